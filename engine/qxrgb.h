@@ -1,0 +1,30 @@
+// qxRGB: automatic colour correction of an 8-bit three-channel image in place.
+//
+// The three bytes of a pixel are channels c0, c1, c2 in memory order; every
+// formula treats them alike, so RGB and BGR data are both fine. layout 0 is
+// top-down without row padding; 1 and 2 are bottom-up with rows padded to a
+// multiple of 4 bytes (BMP pixel data); other values are read as 0 but never
+// get the test overlay. Nothing outside the rows of the layout is touched.
+#pragma once
+
+#include <cstdint>
+
+namespace quenfix {
+
+void correct_colors(std::uint8_t* pixels, int width, int height, int left, int top, int right,
+                    int bottom, int layout, int region_only, int test);
+void correct_image(std::uint8_t* pixels, int width, int height);
+void correct_image_region(std::uint8_t* pixels, int width, int height, int left, int top,
+                          int right, int bottom, int region_only);
+void correct_image_bottom_up(std::uint8_t* pixels, int width, int height);
+void correct_image_bottom_up_region(std::uint8_t* pixels, int width, int height, int left,
+                                    int top, int right, int bottom, int region_only);
+// A whole 24-bit uncompressed BMP file held in memory; anything else is left alone.
+void correct_bmp(std::uint8_t* bmp);
+void correct_bmp_region(std::uint8_t* bmp, int left, int top, int right, int bottom,
+                        int region_only);
+
+// The pipeline's entry: the whole bitmap buffer of the image state.
+void auto_adjust_image();
+
+} // namespace quenfix

@@ -1,0 +1,58 @@
+#include "frontend/messages.h"
+
+#include <ctime>
+
+#include "frontend/run_options.h"
+
+namespace quenfix {
+
+namespace {
+
+MessageStreams streams{stdout, stderr};
+
+bool verbose_on() { return run_options.verbose && !run_options.silent; }
+
+void write_text(std::FILE* stream, const char* text) {
+    std::fputs(text, stream);
+    std::fflush(stream);
+}
+
+void write_number(std::FILE* stream, int number) {
+    std::fprintf(stream, "%d", number);
+    std::fflush(stream);
+}
+
+} // namespace
+
+MessageStreams set_message_streams(MessageStreams next) {
+    MessageStreams previous = streams;
+    streams = next;
+    return previous;
+}
+
+void msg_normal(const char* text) {
+    if (!run_options.silent) write_text(streams.out, text);
+}
+
+void msg_error(const char* text) { write_text(streams.err, text); }
+
+void msg_error_number(int number) { write_number(streams.err, number); }
+
+void msg_verbose(const char* text) {
+    if (!verbose_on()) return;
+    // The first second of a file is not worth a prefix; from two seconds on
+    // the prefix shows the elapsed time less one.
+    const long elapsed = static_cast<long>(std::time(nullptr) - run_options.start_time);
+    if (elapsed >= 2) std::fprintf(streams.out, "(%d) ", static_cast<int>(elapsed - 1));
+    write_text(streams.out, text);
+}
+
+void msg_verbose_more(const char* text) {
+    if (verbose_on()) write_text(streams.out, text);
+}
+
+void msg_verbose_number(int number) {
+    if (verbose_on()) write_number(streams.out, number);
+}
+
+} // namespace quenfix

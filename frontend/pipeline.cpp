@@ -1,0 +1,131 @@
+#include "frontend/pipeline.h"
+
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "engine/qxrgb.h"
+#include "frontend/messages.h"
+#include "frontend/paths.h"
+#include "frontend/run_options.h"
+#include "frontend/status.h"
+#include "frontend/texts.h"
+#include "imageio/image_state.h"
+#include "transform/transforms.h"
+
+namespace quenfix {
+
+SourceList source_list;
+
+namespace {
+
+struct dir_closer {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void error_with_name(const char* before, const char* name, const char* after) {
+    msg_normal("\n");
+    msg_error(before);
+    msg_error(name);
+    msg_error(after);
+}
+
+} // namespace
+
+int add_source(const char* name) {
+    std::unique_ptr<DIR, dir_closer> dir(::opendir(name));
+    if (!dir) {
+        source_list.names.emplace_back(name);
+        return status_ok;
+    }
+    std::string prefix(name);
+    if (prefix.size() > std::size_t(text_capacity)) return status_name_too_long;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    prefix += '/';
+
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        std::string path = prefix + entry->d_name;
+        // An entry whose path would not fit a name buffer is skipped; the rest
+        // of the listing stays intact.
+        if (path.size() > std::size_t(text_capacity)) continue;
+        if (is_directory(path)) continue;
+        source_list.names.push_back(std::move(path));
+    }
+    return status_ok;
+}
+
+int process_file(const char* name) {
+    run_options.start_time = std::time(nullptr);
+    msg_verbose("verbose mode on\n");
+    msg_verbose("available processors ");
+    msg_verbose_number(run_options.processors);
+    msg_verbose_more("\n");
+    msg_verbose("requested threads ");
+    msg_verbose_number(run_options.threads);
+    msg_verbose_more("\n");
+    const bool verbose = run_options.verbose != 0;
+    if (verbose) {
+        msg_verbose(name);
+        msg_normal("\n");
+    } else {
+        msg_normal(name);
+    }
+
+    msg_verbose("loading\n");
+    switch (load_image(name)) {
+    case status_ok: break;
+    case status_cannot_open:
+        error_with_name(text::error_file, name, text::does_not_exist);
+        return status_failed;
+    default:
+        error_with_name(text::error_file, name, text::cannot_be_loaded);
+        return status_failed;
+    }
+
+    char output[text_capacity];
+    const int naming = make_output_name(name, output);
+    if (naming == status_failed) {
+        error_with_name(text::already_exists, output, "\n");
+        release_image();
+        return status_failed;
+    }
+    if (naming != status_ok) {
+        error_with_name(text::file_name_error, name, "\n");
+        release_image();
+        return status_failed;
+    }
+
+    if (!verbose) msg_normal(" .");
+    if (run_options.autoadjust) {
+        msg_verbose("auto adjusting colors\n");
+        auto_adjust_image();
+    }
+    if (!verbose) msg_normal(" .");
+    if (run_options.resize || run_options.rotate90 || run_options.rotate180 ||
+        run_options.rotate270 || run_options.flipx || run_options.flipy) {
+        if (apply_transforms() != 0) {
+            release_image();
+            return status_failed;
+        }
+    }
+    if (!verbose) msg_normal(" .");
+
+    msg_verbose("saving\n");
+    if (save_image(output) != 0) {
+        error_with_name(text::error_file, name, text::cannot_be_saved);
+        return status_failed;
+    }
+    if (!verbose) msg_normal(" done\n");
+    msg_verbose("done\n");
+    return status_ok;
+}
+
+} // namespace quenfix

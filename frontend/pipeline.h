@@ -1,0 +1,23 @@
+// The source list and the per-file pipeline: load, name, correct, transform,
+// save, with the progress line and every per-file error message.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quenfix {
+
+struct SourceList {
+    std::vector<std::string> names; // in the order they were added
+};
+
+extern SourceList source_list;
+
+// Adds a file name, or the files that a directory holds directly (never its
+// subdirectories). 0 added; 255 a directory name too long to join.
+int add_source(const char* name);
+
+// Runs one file through the pipeline; 0 written, 1 any step failed.
+int process_file(const char* name);
+
+} // namespace quenfix

@@ -1,0 +1,304 @@
+#include "frontend/run_options.h"
+
+#include <cstring>
+#include <dirent.h>
+#include <new>
+#include <omp.h>
+#include <string_view>
+
+#include "frontend/messages.h"
+#include "frontend/pipeline.h"
+#include "frontend/texts.h"
+#include "imageio/image_state.h"
+#include "imageio/safe_write.h"
+
+namespace quenfix {
+
+RunOptions run_options;
+
+namespace {
+
+constexpr std::size_t initial_source_capacity = 4096;
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// The value of a value option: "-x" followed by the value, or the long word
+// followed by it. Returns false when the argument is not this option.
+bool value_option(std::string_view arg, char letter, std::string_view word,
+                  std::string_view* value) {
+    if (arg.size() >= 2 && arg[0] == '-' && arg[1] == letter) {
+        *value = arg.substr(2);
+        return true;
+    }
+    if (starts_with(arg, word)) {
+        *value = arg.substr(word.size());
+        return true;
+    }
+    return false;
+}
+
+int take_output_dir(std::string_view value) {
+    const bool needs_slash = value.empty() || value.back() != '/';
+    // The value, a possible "/" and the terminator must fit the field.
+    if (value.size() + (needs_slash ? 1 : 0) > std::size_t(max_text_length)) {
+        msg_error(text::bad_directory);
+        return status_failed;
+    }
+    std::memcpy(run_options.output_dir, value.data(), value.size());
+    std::size_t n = value.size();
+    if (needs_slash) run_options.output_dir[n++] = '/';
+    run_options.output_dir[n] = '\0';
+    DIR* dir = ::opendir(run_options.output_dir);
+    if (!dir) {
+        msg_error(text::bad_directory);
+        return status_failed;
+    }
+    ::closedir(dir);
+    run_options.output_dir_set = 1;
+    return status_ok;
+}
+
+int take_number(std::string_view value, int* result) {
+    char buffer[16];
+    if (value.size() >= sizeof buffer) return status_failed;
+    std::memcpy(buffer, value.data(), value.size());
+    buffer[value.size()] = '\0';
+    return parse_decimal(buffer, result);
+}
+
+int take_quality(std::string_view value) {
+    int q = 0;
+    if (take_number(value, &q) != 0 || q < 1 || q > 100) {
+        msg_error(text::bad_parameters);
+        return status_failed;
+    }
+    run_options.quality = q;
+    return status_ok;
+}
+
+int take_threads(std::string_view value) {
+    int t = 0;
+    if (take_number(value, &t) != 0) {
+        msg_error(text::bad_parameters);
+        return status_failed;
+    }
+    if (t < 1 || t > run_options.max_threads) {
+        msg_error(text::bad_threads);
+        msg_error_number(run_options.max_threads);
+        msg_error("\n");
+        return status_failed;
+    }
+    run_options.threads = t;
+    return status_ok;
+}
+
+int take_resize(std::string_view value) {
+    const std::size_t percent = value.find('%');
+    if (percent != std::string_view::npos) {
+        run_options.resize_percent = 1;
+        value = value.substr(0, percent);
+    }
+    int r = 0;
+    const int limit = run_options.resize_percent ? 100 : 100000;
+    if (take_number(value, &r) != 0 || r < 1 || r > limit) {
+        msg_error(text::bad_parameters);
+        return status_failed;
+    }
+    run_options.resize = r;
+    return status_ok;
+}
+
+void reset_options() {
+    const RunOptions kept = run_options;
+    run_options = RunOptions{};
+    run_options.threads = kept.threads;
+    run_options.processors = kept.processors;
+    run_options.max_threads = kept.max_threads;
+    run_options.start_time = kept.start_time;
+}
+
+bool any_operation() {
+    const RunOptions& o = run_options;
+    return o.autoadjust || o.overwrite || o.noexif || o.out_jpg || o.out_jp2 || o.out_png ||
+           o.out_bmp || o.resize || o.rotate90 || o.rotate180 || o.rotate270 || o.flipx ||
+           o.flipy || o.output_dir_set || o.quality || o.test;
+}
+
+} // namespace
+
+int parse_decimal(const char* text, int* value) {
+    const std::size_t n = std::strlen(text);
+    if (n < 1 || n > 7) return status_failed;
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return status_failed;
+        v = v * 10 + (text[i] - '0');
+    }
+    *value = v;
+    return status_ok;
+}
+
+int init_run_settings() {
+    run_options.start_time = std::time(nullptr);
+    run_options.processors = 1;
+    run_options.threads = 1;
+    run_options.max_threads = 1024;
+    run_options.processors = omp_get_num_procs();
+    run_options.threads = run_options.processors >= 1 ? run_options.processors : 1;
+
+    source_list.names.clear();
+    try {
+        source_list.names.reserve(initial_source_capacity);
+    } catch (const std::bad_alloc&) {
+        msg_error(text::memory_failure);
+        return status_failed;
+    }
+    image_state.resolution_x = 2835.0;
+    image_state.resolution_y = 2835.0;
+    image_state.resolution_known = 1;
+    install_write_guard();
+    return status_ok;
+}
+
+int run_command_line(int argc, const char* const* argv) {
+    reset_options();
+    if (argc < 2) {
+        msg_error(text::no_parameters);
+        return status_ok;
+    }
+
+    bool pending_dir = false, pending_quality = false, pending_threads = false,
+         pending_resize = false;
+    bool unrecognised = false;
+    int other_options = 0; // option arguments other than "--"
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        const bool pending = pending_dir || pending_quality || pending_threads || pending_resize;
+        if (run_options.end_of_options || (arg.substr(0, 1) != "-" && !pending)) {
+            add_source(argv[i]);
+            continue;
+        }
+
+        // Every test is made in turn; each match marks the argument as known.
+        bool known = false;
+        bool is_end_marker = false;
+        std::string_view value;
+        auto whole = [&](std::string_view a, std::string_view b = {}) {
+            const bool hit = arg == a || (!b.empty() && arg == b);
+            known |= hit;
+            return hit;
+        };
+        if (whole("--")) run_options.end_of_options = 1, is_end_marker = true;
+        if (whole("-h", "--help")) run_options.help = 1;
+        if (whole("-v", "--version")) run_options.version = 1;
+        if (whole("-a", "--autoadjust")) run_options.autoadjust = 1;
+        if (whole("--overwrite")) run_options.overwrite = 1;
+        if (whole("--noexif")) run_options.noexif = 1;
+        if (whole("--jpg")) run_options.out_jpg = 1;
+        if (whole("--jp2")) run_options.out_jp2 = 1;
+        if (whole("--png")) run_options.out_png = 1;
+        if (whole("--bmp")) run_options.out_bmp = 1;
+        if (whole("-s", "--silent") || whole("--quiet")) run_options.silent = 1;
+        if (whole("-V", "--verbose")) run_options.verbose = 1;
+        if (whole("--test")) run_options.test = 1, run_options.autoadjust = 1;
+
+        // A pending value is the whole argument, whatever it looks like.
+        struct ValueTest {
+            bool* pending;
+            char letter;
+            std::string_view word;
+            int (*take)(std::string_view);
+        };
+        const ValueTest value_tests[] = {
+            {&pending_dir, 'o', "--output", take_output_dir},
+            {&pending_quality, 'q', "--quality", take_quality},
+            {&pending_threads, 't', "--threads", take_threads},
+            {&pending_resize, 'r', "--resize", take_resize},
+        };
+        for (const ValueTest& test : value_tests) {
+            if (*test.pending) {
+                known = true;
+                *test.pending = false;
+                if (test.take(arg) != 0) return status_failed;
+            }
+            if (value_option(arg, test.letter, test.word, &value)) {
+                known = true;
+                if (value.empty())
+                    *test.pending = true;
+                else if (test.take(value) != 0)
+                    return status_failed;
+            } else {
+                *test.pending = false;
+            }
+        }
+
+        if (whole("--rotate90")) run_options.rotate90 = 1;
+        if (whole("--rotate180")) run_options.rotate180 = 1;
+        if (whole("--rotate270")) run_options.rotate270 = 1;
+        if (whole("--flipx")) run_options.flipx = 1;
+        if (whole("--flipy")) run_options.flipy = 1;
+
+        if (known) {
+            if (!is_end_marker) ++other_options;
+        } else {
+            unrecognised = true;
+        }
+    }
+
+    const RunOptions& o = run_options;
+    if (pending_dir || pending_quality || pending_threads || pending_resize || unrecognised) {
+        msg_error(text::bad_parameters);
+        return status_failed;
+    }
+    if (o.out_jpg + o.out_jp2 + o.out_png + o.out_bmp > 1) {
+        msg_error(text::one_output_format);
+        return status_failed;
+    }
+    if (o.version) {
+        print_version();
+        print_license();
+    }
+    if (o.help) {
+        print_description();
+        print_help();
+    }
+    if (o.verbose && !o.help && !o.version && !any_operation()) {
+        msg_error(text::verbose_needs_more);
+        return status_failed;
+    }
+    if (other_options == 0 && !source_list.names.empty()) {
+        run_options.autoadjust = 1;
+    } else {
+        if (!any_operation()) return status_ok;
+        if (source_list.names.empty()) {
+            msg_error(text::file_name_missing);
+            return status_failed;
+        }
+    }
+
+    int result = status_ok;
+    for (const std::string& name : source_list.names) {
+        if (name.size() > std::size_t(text_capacity)) return status_name_too_long;
+        if (process_file(name.c_str()) != 0) result = status_failed;
+    }
+    return result;
+}
+
+int quenfix_main(int argc, const char* const* argv) {
+    if (init_run_settings() != 0) return 1;
+    int rc;
+    try {
+        rc = run_command_line(argc, argv);
+    } catch (const std::bad_alloc&) {
+        msg_error(text::memory_failure);
+        rc = status_failed;
+    }
+    source_list.names.clear();
+    source_list.names.shrink_to_fit();
+    return rc == 0 ? 0 : 1;
+}
+
+} // namespace quenfix

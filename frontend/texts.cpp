@@ -1,0 +1,137 @@
+#include "frontend/texts.h"
+
+#include "frontend/messages.h"
+
+namespace quenfix {
+
+namespace {
+
+void print_lines(const char* const* lines) {
+    for (; *lines; ++lines) msg_normal(*lines);
+}
+
+} // namespace
+
+void print_version() {
+    static const char* const lines[] = {
+        "Lumacorr\n",
+        "Copyright (C) 2026 the quenfix authors\n",
+        "quenfix (command-line) version - v0.42\n",
+        "qxRGB (color-correction engine) version - v0.64\n",
+        "last update = 26/09/2013\n",
+        "\n",
+        "The following libraries are used by this program:\n",
+        "libgomp - OpenMP for parallel programming\n",
+        "libopenjp2 - OpenJPEG software\n",
+        "libjpeg - IJG JPEG software\n",
+        "libpng - PNG software\n",
+        "libz - Compression library\n",
+        "\n",
+        nullptr,
+    };
+    print_lines(lines);
+}
+
+void print_license() {
+    static const char* const lines[] = {
+        "[LICENSE]\n",
+        "MIT License\n",
+        "\n",
+        "Copyright (c) 2026 the quenfix authors\n",
+        "\n",
+        "Permission is hereby granted, free of charge, to any person obtaining a copy\n",
+        "of this software and associated documentation files (the \"Software\"), to deal\n",
+        "in the Software without restriction, including without limitation the rights\n",
+        "to use, copy, modify, merge, publish, distribute, sublicense, and/or sell\n",
+        "copies of the Software, and to permit persons to whom the Software is\n",
+        "furnished to do so, subject to the following conditions:\n",
+        "\n",
+        "The above copyright notice and this permission notice shall be included in all\n",
+        "copies or substantial portions of the Software.\n",
+        "\n",
+        "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR\n",
+        "IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY,\n",
+        "FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE\n",
+        "AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER\n",
+        "LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM,\n",
+        "OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE\n",
+        "SOFTWARE.\n",
+        "\n",
+        nullptr,
+    };
+    print_lines(lines);
+}
+
+void print_description() {
+    static const char* const lines[] = {
+        "[DESCRIPTION]\n",
+        "Lumacorr is a tiny command-line image manipulation tool ",
+        "for automatic color correction of photos. ",
+        "It tries to make the picture look better. ",
+        "The program does this by analyzing the input image and then sets the ",
+        "most optimal contrast, gamma, color balance and saturation for it.\n",
+        "\n",
+        nullptr,
+    };
+    print_lines(lines);
+}
+
+void print_help() {
+    static const char* const lines[] = {
+        "[HELP]\n",
+        "USAGE: quenfix [options] [source files]\n",
+        "\n",
+        "The following image types are supported (thanks to OpenJPEG, JPEG and PNG):\n",
+        "mif, pnm / pgm / ppm, bmp, ras, jp2, jpc, jpg, png\n",
+        "\n",
+        "Quality settings can be applied only to jp2, jpc, jpg formats\n",
+        "\n",
+        "The following options are supported:\n",
+        "    -h   --help          Print this help\n",
+        "    -v   --version       Print version information\n",
+        "    -a   --autoadjust    Auto adjust the colors of the image\n",
+        "    -o   --output        Set output directory\n",
+        "         --overwrite     Overwrite mode, the original source file is replaced\n",
+        "         --jpg           JPEG image output\n",
+        "         --jp2           JPEG 2000 image output\n",
+        "         --png           PNG image output with alpha channel support\n",
+        "         --bmp           BMP image output\n",
+        "    -r   --resize        Resize image taking the longer side in % or pixels\n",
+        "         --rotate90      Rotate image with 90 degrees clockwise\n",
+        "         --rotate180     Rotate image with 180 degrees\n",
+        "         --rotate270     Rotate image with 90 degrees counter-clockwise\n",
+        "         --flipx         Mirror image horizontally\n",
+        "         --flipy         Mirror image vertically\n",
+        "         --noexif        Save image without EXIF info\n",
+        "    -q   --quality       Set image quality from 1 to 100\n",
+        "    -t   --threads       Set number of working threads (default: autodetect)\n",
+        "    -s   --silent        Silent mode, no information printed during operation\n",
+        "         --quiet         ...same as above\n",
+        "    -V   --verbose       Print verbose information about processing\n",
+        "         --test          Print detailed test information into image\n",
+        "\n",
+        "EXAMPLES:\n",
+        "     quenfix image.jpg\n",
+        "     quenfix -a -r600 -q85 *.jpg\n",
+        "     quenfix mydir\n",
+        "     quenfix -V --resize70% image.png\n",
+        "     quenfix --quality60 image.jp2\n",
+        "\n",
+        "REMARKS:\n",
+        "- auto adjust parameter is set by default without any other parameters\n",
+        "- _new file name will be generated without --overwrite parameter\n",
+        "- every file is processed on directory input but not recursively\n",
+        "- order of parameters does not matter\n",
+        "- resize value can be set in percentage too\n",
+        "- resize parameter should be less or equal than original\n",
+        "- resize uses the best (and slowest) resampling method\n",
+        "- default jpeg compression quality is 95%\n",
+        "- EXIF information is restored in jpeg images by default\n",
+        "- number of threads is set to the number of online processors by default\n",
+        "\n",
+        nullptr,
+    };
+    print_lines(lines);
+}
+
+} // namespace quenfix

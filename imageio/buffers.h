@@ -1,0 +1,41 @@
+// Owners for the C resources that the codecs use: heap blocks from malloc and
+// stdio streams. Allocation failures give an empty owner, never an exception.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace quenfix {
+
+struct free_deleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+using byte_buffer = std::unique_ptr<std::uint8_t[], free_deleter>;
+
+inline byte_buffer alloc_bytes(std::size_t size) {
+    return byte_buffer(static_cast<std::uint8_t*>(std::malloc(size ? size : 1)));
+}
+inline byte_buffer alloc_zeroed_bytes(std::size_t size) {
+    return byte_buffer(static_cast<std::uint8_t*>(std::calloc(size ? size : 1, 1)));
+}
+
+struct file_closer {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+inline file_ptr open_file(const char* name, const char* mode) {
+    return file_ptr(std::fopen(name, mode));
+}
+
+// Closes a stream that was written and reports whether everything reached
+// the file: buffered data is written out only now, so a full disk shows here.
+inline bool close_written(file_ptr& file) {
+    std::FILE* f = file.release();
+    const bool ok = std::ferror(f) == 0;
+    return (std::fclose(f) == 0) && ok;
+}
+
+} // namespace quenfix

@@ -1,0 +1,88 @@
+// The one in-memory image (the bitmap buffer), the process-wide image state,
+// format codes from file names, and the load and save dispatch.
+//
+// Bitmap buffer: rows from the top down, 3 bytes per pixel (red, green, blue),
+// no padding. Grey images hold three equal bytes. With color_type 4 or 6 an
+// alpha plane of width x height bytes follows the colour bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "imageio/buffers.h"
+
+namespace quenfix {
+
+// Codes 0 to 7 are also the content registry's format numbers.
+enum FormatCode : int {
+    format_unknown = -1,
+    format_mif = 0,
+    format_pnm = 1,
+    format_bmp = 2,
+    format_ras = 3,
+    format_jp2 = 4,
+    format_jpc = 5,
+    format_jpg = 6,
+    format_pgx = 7,
+    format_png = 8,
+};
+
+enum ColorType : int {
+    color_grey = 0,
+    color_rgb = 2,
+    color_grey_alpha = 4,
+    color_rgb_alpha = 6,
+};
+
+struct ImageState {
+    byte_buffer buffer;
+    int width = 0;
+    int height = 0;
+    int color_type = 0;
+    int color_depth = 0;   // 8 grey, 24 colour
+    int bmp_bit_count = 0; // as color_depth; picks the BMP variant
+    double resolution_x = 0;
+    double resolution_y = 0;
+    int resolution_known = 0; // 1: the resolutions are pixels per metre
+    int exif_present = 0;
+    byte_buffer exif_block;
+    int exif_length = 0;
+    int content_format = 0; // format the content writer encodes with
+};
+
+extern ImageState image_state;
+
+inline bool has_alpha(int color_type) {
+    return color_type == color_grey_alpha || color_type == color_rgb_alpha;
+}
+
+// Largest pixel count accepted from any file: the buffer of an image with
+// alpha (5 bytes a pixel during repacking) must stay addressable, and every
+// index w * h must fit a signed 64-bit product.
+constexpr std::uint64_t max_pixels = std::uint64_t(1) << 36;
+
+// true when width x height is a picture the bitmap buffer can hold.
+inline bool dimensions_valid(std::int64_t width, std::int64_t height) {
+    return width >= 1 && height >= 1 && width <= INT32_MAX && height <= INT32_MAX &&
+           std::uint64_t(width) * std::uint64_t(height) <= max_pixels &&
+           std::uint64_t(width) * std::uint64_t(height) * 5 <= SIZE_MAX;
+}
+
+// Bytes of the colour part of the bitmap buffer.
+inline std::size_t color_bytes(int width, int height) {
+    return std::size_t(3) * std::size_t(width) * std::size_t(height);
+}
+
+int format_from_name(const char* name);
+
+// 0 loaded; 1 the reader failed; 2 the file cannot be opened.
+int load_image(const char* name);
+
+// Writes the image with the writer for the name's format code, then frees
+// the bitmap buffer whatever happened. 0 written, 1 failed.
+int save_image(const char* name);
+
+// Frees the bitmap buffer and the held EXIF segment of a file that failed.
+void release_image();
+
+} // namespace quenfix

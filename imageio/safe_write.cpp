@@ -1,0 +1,104 @@
+#include "imageio/safe_write.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "frontend/status.h"
+
+namespace quenfix {
+
+namespace {
+
+mode_t creation_mode = 0644;
+
+// The pending temporary file, for the signal handler: a fixed buffer and a
+// flag, since the handler may only use async-signal-safe calls.
+char pending_path[8192];
+volatile std::sig_atomic_t pending_armed = 0;
+
+void arm(const std::string& path) {
+    if (path.size() >= sizeof pending_path) return;
+    pending_armed = 0;
+    std::memcpy(pending_path, path.c_str(), path.size() + 1);
+    pending_armed = 1;
+}
+
+void disarm() { pending_armed = 0; }
+
+extern "C" void on_interrupt(int sig) {
+    if (pending_armed) ::unlink(pending_path);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+std::string directory_of(const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    return slash ? std::string(name, std::size_t(slash - name + 1)) : std::string();
+}
+
+} // namespace
+
+void install_write_guard() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    creation_mode = 0666 & ~mask;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(sig, &action, nullptr);
+    }
+}
+
+int begin_output(const char* final_name, std::string* temp_path) {
+    std::string pattern = directory_of(final_name) + ".quenfix-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return status_failed;
+    ::close(fd);
+    arm(pattern);
+    *temp_path = std::move(pattern);
+    return status_ok;
+}
+
+void abandon_output(const std::string& temp_path) {
+    ::unlink(temp_path.c_str());
+    disarm();
+}
+
+int commit_output(const std::string& temp_path, const char* final_name, bool replace) {
+    mode_t mode = creation_mode;
+    struct stat existing;
+    if (replace && ::stat(final_name, &existing) == 0 && S_ISREG(existing.st_mode))
+        mode = existing.st_mode & 07777;
+
+    const int fd = ::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+
+    if (ok) {
+        if (replace) {
+            ok = ::rename(temp_path.c_str(), final_name) == 0;
+        } else if (::link(temp_path.c_str(), final_name) == 0) {
+            // link never replaces: a file that appeared since the name was
+            // checked stays as it is.
+            ::unlink(temp_path.c_str());
+        } else if (errno == EEXIST) {
+            ok = false;
+        } else {
+            // File systems without hard links: check once more, then rename.
+            struct stat st;
+            ok = ::lstat(final_name, &st) != 0 && ::rename(temp_path.c_str(), final_name) == 0;
+        }
+    }
+    if (!ok) ::unlink(temp_path.c_str());
+    disarm();
+    return ok ? status_ok : status_failed;
+}
+
+} // namespace quenfix

@@ -1,0 +1,25 @@
+// Writing never destroys data: a writer fills a new temporary file in the
+// destination directory, and only a complete file takes the output name.
+#pragma once
+
+#include <string>
+
+namespace quenfix {
+
+// Remembers the umask and removes a pending temporary file on SIGINT, SIGTERM
+// and SIGHUP. Called once at start-up.
+void install_write_guard();
+
+// Creates the temporary file beside final_name; 0 and its path, or 1.
+int begin_output(const char* final_name, std::string* temp_path);
+
+// Gives the finished temporary file the permissions a file created in place
+// would have (those of the file it replaces when replace is set), flushes it
+// to the disk and moves it to final_name. Without replace an existing file
+// is never touched. 0 done, 1 failed (the temporary file is then removed).
+int commit_output(const std::string& temp_path, const char* final_name, bool replace);
+
+// Removes the temporary file of a failed write.
+void abandon_output(const std::string& temp_path);
+
+} // namespace quenfix

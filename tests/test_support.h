@@ -1,0 +1,50 @@
+// Helpers shared by the tests: scratch folders, running the program, files
+// as bytes, and small BMP fixtures built in memory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qtest {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+
+// A fresh folder under the system's temporary directory, removed afterwards.
+struct TempDir {
+    fs::path path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+struct RunResult {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the real program with the arguments, in the folder cwd.
+RunResult run_quenfix(const std::vector<std::string>& args, const std::string& cwd);
+
+// Runs run_command_line in this process with its streams captured.
+RunResult run_in_process(const std::vector<std::string>& args);
+
+bytes read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const bytes& data);
+std::vector<std::string> list_names(const fs::path& dir);
+
+// A 24-bit BMP file of rgb pixels (top row first, 3 bytes each).
+bytes make_bmp24(int width, int height, const bytes& rgb, std::uint32_t res_x = 2835,
+                 std::uint32_t res_y = 2835);
+// An 8-bit BMP with a grey palette (entry k = k unless palette is given).
+bytes make_bmp8(int width, int height, const bytes& grey, const bytes* palette = nullptr);
+
+// A deterministic test picture with a colour cast.
+bytes make_picture(int width, int height, unsigned seed = 1);
+
+} // namespace qtest

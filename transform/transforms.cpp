@@ -1,0 +1,7 @@
+#include "transform/transforms.h"
+
+namespace quenfix {
+
+int apply_transforms() { return 0; }
+
+} // namespace quenfix
