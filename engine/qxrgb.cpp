@@ -1,11 +1,140 @@
+// Entry points of the engine, the normalisation of region and layout, the
+// work tables and the fixed order of the phases.
 #include "engine/qxrgb.h"
 
+#include <new>
+#include <omp.h>
+
+#include "engine/engine.h"
 #include "frontend/run_options.h"
+#include "imageio/bytes.h"
 #include "imageio/image_state.h"
 
 namespace quenfix {
 
-void correct_colors(std::uint8_t*, int, int, int, int, int, int, int, int, int) {}
+ThreadTables::ThreadTables(int n)
+    : threads(n), level_hist(std::size_t(n) * 256), level_sum0(std::size_t(n) * 256),
+      level_sum1(std::size_t(n) * 256), level_sum2(std::size_t(n) * 256),
+      sat_hist(std::size_t(n) * 256), final_hist(std::size_t(n) * 256) {}
+
+void ThreadTables::merge(const std::vector<std::uint64_t>& table, int n, level_table& into) {
+    into.fill(0);
+    for (int t = 0; t < n; ++t)
+        for (int k = 0; k < 256; ++k) into[k] += table[std::size_t(t) * 256 + k];
+}
+
+int engine_threads() {
+    const int procs = omp_get_num_procs();
+    return procs >= 1 ? procs : 1;
+}
+
+namespace {
+
+int clamp_to(int v, int size) {
+    if (v < 0) return 0;
+    if (v >= size) return size - 1;
+    return v;
+}
+
+} // namespace
+
+void correct_colors_threads(int threads, std::uint8_t* pixels, int width, int height, int left,
+                            int top, int right, int bottom, int layout, int region_only,
+                            int test, EngineRecord* record) {
+    if (!pixels || width < 1 || height < 1) return; // no rows to process
+
+    EngineRecord e;
+    e.pixels = pixels;
+    e.width = width;
+    e.height = height;
+    e.threads = threads < 1 ? 1 : threads;
+    e.region_only = region_only;
+    const bool bottom_up = layout == 1 || layout == 2;
+    const std::size_t row_bytes = 3 * std::size_t(width);
+    e.stride = bottom_up ? (row_bytes + 3) & ~std::size_t(3) : row_bytes;
+
+    int x1 = clamp_to(left, width), x2 = clamp_to(right, width);
+    int y1 = clamp_to(top, height), y2 = clamp_to(bottom, height);
+    if (bottom_up) {
+        y1 = height - 1 - y1;
+        y2 = height - 1 - y2;
+    }
+    if (x1 > x2) std::swap(x1, x2);
+    if (y1 > y2) std::swap(y1, y2);
+    e.x1 = x1;
+    e.x2 = x2;
+    e.y1 = y1;
+    e.y2 = y2;
+
+    try {
+        ThreadTables tables(e.threads);
+        measure_levels(e, tables);
+        find_levels(e);
+        find_casts(e);
+        predict_levels(e);
+        find_shadow_gamma(e);
+        correct_pixels(e, tables);
+        decide_saturation(e);
+        boost_saturation(e, tables);
+        if (test == 1 && layout == 0) draw_overlay(e);
+        if (record) *record = e;
+    } catch (const std::bad_alloc&) {
+        // The tables come first: without them nothing has been changed.
+    }
+}
+
+void correct_colors(std::uint8_t* pixels, int width, int height, int left, int top, int right,
+                    int bottom, int layout, int region_only, int test) {
+    correct_colors_threads(engine_threads(), pixels, width, height, left, top, right, bottom,
+                           layout, region_only, test);
+}
+
+void correct_image(std::uint8_t* pixels, int width, int height) {
+    correct_colors(pixels, width, height, 0, 0, width - 1, height - 1, 0, 0, 0);
+}
+
+void correct_image_region(std::uint8_t* pixels, int width, int height, int left, int top,
+                          int right, int bottom, int region_only) {
+    correct_colors(pixels, width, height, left, top, right, bottom, 0, region_only, 0);
+}
+
+void correct_image_bottom_up(std::uint8_t* pixels, int width, int height) {
+    correct_colors(pixels, width, height, 0, 0, width - 1, height - 1, 1, 0, 0);
+}
+
+void correct_image_bottom_up_region(std::uint8_t* pixels, int width, int height, int left,
+                                    int top, int right, int bottom, int region_only) {
+    correct_colors(pixels, width, height, left, top, right, bottom, 1, region_only, 0);
+}
+
+namespace {
+
+// The pixel data of a 24-bit uncompressed BMP file, or false for any other.
+bool bmp_pixels(std::uint8_t* bmp, std::uint8_t** pixels, int* width, int* height) {
+    if (get_le16(bmp) != 0x4D42 || get_le16(bmp + 28) != 24 || get_le32(bmp + 30) != 0)
+        return false;
+    *pixels = bmp + get_le32(bmp + 10);
+    *width = std::int32_t(get_le32(bmp + 18));
+    *height = std::int32_t(get_le32(bmp + 22));
+    return true;
+}
+
+} // namespace
+
+void correct_bmp(std::uint8_t* bmp) {
+    std::uint8_t* pixels;
+    int width, height;
+    if (bmp_pixels(bmp, &pixels, &width, &height))
+        correct_colors(pixels, width, height, 0, 0, width - 1, height - 1, 2, 0, 0);
+}
+
+void correct_bmp_region(std::uint8_t* bmp, int left, int top, int right, int bottom,
+                        int region_only) {
+    std::uint8_t* pixels;
+    int width, height;
+    if (bmp_pixels(bmp, &pixels, &width, &height))
+        correct_colors(pixels, width, height, left, top, right, bottom, 2, region_only, 0);
+}
 
 void auto_adjust_image() {
     correct_colors(image_state.buffer.get(), image_state.width, image_state.height, 0, 0,

@@ -1,0 +1,155 @@
+// Measuring: the level histogram with per-level channel sums, the black and
+// white levels that ignore sparse tails, and the colour casts of the shadows
+// and highlights. No pixel changes here.
+#include <cmath>
+
+#include "engine/color_model.h"
+#include "engine/engine.h"
+#include "engine/parallel.h"
+
+namespace quenfix {
+
+namespace {
+
+struct LevelRange {
+    int first;
+    int last;
+};
+
+// Lowest and highest level whose count reaches the limit, always widened to
+// a range of at least two levels inside 0..255.
+LevelRange search_levels(const level_table& hist, double limit) {
+    int first = 255, last = 0;
+    for (int k = 0; k < 256; ++k)
+        if (double(hist[k]) >= limit) {
+            first = k;
+            break;
+        }
+    for (int k = 255; k >= 0; --k)
+        if (double(hist[k]) >= limit) {
+            last = k;
+            break;
+        }
+    if (first > last) std::swap(first, last);
+    if (first == last) {
+        ++last;
+        --first;
+    }
+    if (first < 0) first = 0;
+    if (last > 255) last = 255;
+    return {first, last};
+}
+
+// Mean colour (as fractions) of the pixels whose level lies in lo..hi.
+void range_mean(const EngineRecord& e, int lo, int hi, double mean[3]) {
+    double count = 0, sum[3] = {0, 0, 0};
+    for (int k = lo; k <= hi; ++k) {
+        count += double(e.level_hist[k]);
+        for (int c = 0; c < 3; ++c) sum[c] += double(e.level_sum[c][k]);
+    }
+    for (int c = 0; c < 3; ++c) mean[c] = (count >= 1 ? sum[c] / count : sum[c]) / 255;
+}
+
+// The colour of hue and saturation of `mean` at lightness `light`.
+void at_lightness(const double mean[3], double light, double out[3]) {
+    double h, s, l;
+    to_hue_sat_light(mean[0], mean[1], mean[2], &h, &s, &l);
+    from_hue_sat_light(h, s, light, &out[0], &out[1], &out[2]);
+}
+
+} // namespace
+
+void measure_levels(EngineRecord& e, ThreadTables& tables) {
+    const int x1 = e.x1, x2 = e.x2, y1 = e.y1;
+    parallel_for(e.threads, e.y2 - e.y1 + 1, [&](std::int64_t begin, std::int64_t end, int t) {
+        std::uint64_t* hist = ThreadTables::slice(tables.level_hist, t);
+        std::uint64_t* sum0 = ThreadTables::slice(tables.level_sum0, t);
+        std::uint64_t* sum1 = ThreadTables::slice(tables.level_sum1, t);
+        std::uint64_t* sum2 = ThreadTables::slice(tables.level_sum2, t);
+        for (std::int64_t row = y1 + begin; row < y1 + end; ++row) {
+            const std::uint8_t* p = e.pixels + std::size_t(row) * e.stride + 3 * std::size_t(x1);
+            for (int j = x1; j <= x2; ++j, p += 3) {
+                const unsigned m = (unsigned(p[0]) + p[1] + p[2]) / 3;
+                ++hist[m];
+                sum0[m] += p[0];
+                sum1[m] += p[1];
+                sum2[m] += p[2];
+            }
+        }
+    });
+    const int n = tables.threads;
+    ThreadTables::merge(tables.level_hist, n, e.level_hist);
+    ThreadTables::merge(tables.level_sum0, n, e.level_sum[0]);
+    ThreadTables::merge(tables.level_sum1, n, e.level_sum[1]);
+    ThreadTables::merge(tables.level_sum2, n, e.level_sum[2]);
+}
+
+void find_levels(EngineRecord& e) {
+    double total = 0;
+    e.level_peak = 0;
+    for (std::uint64_t count : e.level_hist) {
+        total += double(count);
+        if (count > e.level_peak) e.level_peak = count;
+    }
+    const double base = total * 0.00390625 * 0.066666;
+
+    // How sparse the occupied range is decides how far the threshold drops.
+    const LevelRange occupied = search_levels(e.level_hist, 1);
+    int sparse = 0;
+    double sparse_sum = 0;
+    for (int j = occupied.first; j < occupied.last; ++j)
+        if (double(e.level_hist[j]) < base) {
+            ++sparse;
+            sparse_sum += double(e.level_hist[j]);
+        }
+    const double ratio = sparse > 0 ? sparse_sum / sparse / base : 0;
+    const double share = double(sparse) / double(occupied.last - occupied.first);
+    double weight = 3 * std::pow(share, 5);
+    if (weight > 1) weight = 1;
+    e.threshold = base - weight * (base - ratio);
+    if (0.1 * base > e.threshold) e.threshold = 0.1 * base;
+
+    const LevelRange levels = search_levels(e.level_hist, e.threshold);
+    e.black_level = levels.first;
+    e.white_level = levels.last;
+    e.black_frac = e.black_level / 255.0;
+    e.white_frac = e.white_level / 255.0;
+}
+
+void find_casts(EngineRecord& e) {
+    double dark_mean[3], bright_mean[3];
+    range_mean(e, 0, e.black_level, dark_mean);
+    range_mean(e, e.white_level, 255, bright_mean);
+    at_lightness(dark_mean, e.black_frac, e.dark_ref);
+    at_lightness(bright_mean, e.white_frac, e.bright_ref);
+
+    const double* d = e.dark_ref;
+    const double* b = e.bright_ref;
+    double low = d[0], high = b[0];
+    for (int c = 1; c < 3; ++c) {
+        if (d[c] < low) low = d[c];
+        if (b[c] > high) high = b[c];
+    }
+    for (int c = 0; c < 3; ++c) {
+        e.shadow_cast[c] = d[c] - low;
+        e.highlight_cast[c] = b[c] / high;
+    }
+
+    // Casts of similar hue are most likely the scene's own colour, not a cast
+    // of the light: the closer the hues, the more both are neutralised.
+    double hs, ss, ls, hh, sh, lh;
+    to_hue_sat_light(e.shadow_cast[0], e.shadow_cast[1], e.shadow_cast[2], &hs, &ss, &ls);
+    to_hue_sat_light(e.highlight_cast[0], e.highlight_cast[1], e.highlight_cast[2], &hh, &sh, &lh);
+    double dist = std::fabs(hh - hs);
+    if (dist > 0.5) dist = 1 - dist;
+    dist = 6 * dist;
+    const double u = std::pow(dist, 3);
+    if (dist <= 1 && u < 1) {
+        double* sc = e.shadow_cast;
+        double* hc = e.highlight_cast;
+        from_hue_sat_light(hs, ss, u * ls, &sc[0], &sc[1], &sc[2]);
+        from_hue_sat_light(hh, sh, 1 - (1 - lh) * u, &hc[0], &hc[1], &hc[2]);
+    }
+}
+
+} // namespace quenfix

@@ -1,0 +1,104 @@
+// Tone and colour balance: each channel is stretched so that the shadow
+// reference lands on the shadow cast and the highlight reference on the
+// highlight cast, then the lower half of the tones is bent by an exponent
+// chosen from the predicted histogram.
+#include <cmath>
+
+#include "engine/color_model.h"
+#include "engine/engine.h"
+#include "engine/parallel.h"
+
+namespace quenfix {
+
+double stretch(double v, double a, double s, double t, double r) {
+    if (v > a && a < s) v = a + (v - a) * (t - a) / (s - a);
+    const double g = a < s ? a + (r - a) * (t - a) / (s - a) : 0;
+    if (v < t && g != t) v = t - (t - v) * (t - a) / (t - g);
+    return v;
+}
+
+void predict_levels(EngineRecord& e) {
+    e.shadow_target = (e.shadow_cast[0] + e.shadow_cast[1] + e.shadow_cast[2]) / 3;
+    e.highlight_target = (e.highlight_cast[0] + e.highlight_cast[1] + e.highlight_cast[2]) / 3;
+    e.mapped_hist.fill(0);
+    for (int i = 0; i < 256; ++i) {
+        const double v =
+            stretch(i / 255.0, e.shadow_target, e.white_frac, e.highlight_target, e.black_frac);
+        const int bin = v > 1 ? 255 : v >= 0 ? int(255 * v) : 0;
+        e.mapped_hist[bin] += e.level_hist[i];
+    }
+}
+
+void find_shadow_gamma(EngineRecord& e) {
+    double lower = 0;
+    for (int m = 0; m < 128; ++m) lower += double(e.mapped_hist[m]);
+    int median = 0;
+    double running = 0;
+    for (int m = 0; m < 128; ++m) {
+        running += double(e.mapped_hist[m]);
+        if (running > 0.5 * lower) {
+            median = m;
+            break;
+        }
+    }
+    e.shadow_median = median / 255.0;
+    // A median of 0 gives log(0) = -inf and so an exponent of 0, raised below.
+    double gamma = e.shadow_median < 0.333 ? ln_0_333 / std::log(e.shadow_median) : 1;
+    if (gamma < 0.6666666666666666) gamma = 0.6666666666666666;
+    if (gamma > 1.5) gamma = 1.5;
+    e.shadow_gamma = gamma;
+}
+
+void correct_pixels(EngineRecord& e, ThreadTables& tables) {
+    // Each channel's stretch and clipping depend on its byte alone.
+    double lut[3][256];
+    for (int c = 0; c < 3; ++c)
+        for (int b = 0; b < 256; ++b) {
+            double x = stretch(b / 255.0, e.shadow_cast[c], e.bright_ref[c], e.highlight_cast[c],
+                               e.dark_ref[c]);
+            if (x > 1) x = 1;
+            if (x < 0) x = 0;
+            lut[c][b] = x;
+        }
+
+    const double gamma = e.shadow_gamma;
+    const bool all_rows = e.region_only == 0;
+    const int first_row = all_rows ? 0 : e.y1;
+    const int rows = all_rows ? e.height : e.y2 - e.y1 + 1;
+    parallel_for(e.threads, rows, [&](std::int64_t begin, std::int64_t end, int t) {
+        std::uint64_t* sat = ThreadTables::slice(tables.sat_hist, t);
+        for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
+            const bool row_inside = row >= e.y1 && row <= e.y2;
+            const int j0 = all_rows ? 0 : e.x1;
+            const int j1 = all_rows ? e.width - 1 : e.x2;
+            std::uint8_t* p = e.pixels + std::size_t(row) * e.stride + 3 * std::size_t(j0);
+            for (int j = j0; j <= j1; ++j, p += 3) {
+                double x[3] = {lut[0][p[0]], lut[1][p[1]], lut[2][p[2]]};
+                const double mean = (x[2] + (x[0] + x[1])) / 3;
+                const double bent = mean <= 0.5 ? 0.5 * std::pow(2 * mean, gamma) : mean;
+                if (bent > mean) {
+                    // Raised: average a scaling towards white with one of the channel.
+                    const double q = 1 - bent;
+                    const double pm = 1 - mean;
+                    for (double& xi : x) xi = (1 - q * (1 - xi) / pm + xi * bent / mean) * 0.5;
+                } else if (mean > 0) {
+                    for (double& xi : x) xi = xi * bent / mean;
+                }
+                for (int c = 0; c < 3; ++c) {
+                    if (x[c] > 1) x[c] = 1;
+                    p[c] = x[c] < 0 ? 0 : to_byte(x[c]);
+                }
+                if (row_inside && j >= e.x1 && j <= e.x2) {
+                    double h, s, l;
+                    to_hue_sat_light(x[0], x[1], x[2], &h, &s, &l);
+                    if (l > 0.5) l = 1 - l;
+                    const double measure = 2 * l * s;
+                    if (measure > 0) ++sat[to_byte(measure)];
+                }
+            }
+        }
+    });
+    ThreadTables::merge(tables.sat_hist, tables.threads, e.sat_hist);
+}
+
+} // namespace quenfix

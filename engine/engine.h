@@ -1,0 +1,104 @@
+// Inside the engine: the record that the phases of one call fill in turn, the
+// per-thread tables, and the phases themselves. Everything a later phase (or
+// the test overlay) reads comes from this record; nothing is recomputed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quenfix {
+
+using level_table = std::array<std::uint64_t, 256>;
+
+struct EngineRecord {
+    // The pixels and the normalised region (memory rows y1..y2, columns x1..x2).
+    std::uint8_t* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    std::size_t stride = 0;
+    int x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    int region_only = 0;
+    int threads = 1;
+
+    // Merged tables.
+    level_table level_hist{};
+    level_table level_sum[3]{};
+    level_table mapped_hist{};
+    level_table sat_hist{};
+    level_table final_hist{};
+
+    // Analysis.
+    std::uint64_t level_peak = 0;
+    double threshold = 0;
+    int black_level = 0;
+    int white_level = 255;
+    double black_frac = 0;
+    double white_frac = 1;
+    double dark_ref[3]{};
+    double bright_ref[3]{};
+    double shadow_cast[3]{};
+    double highlight_cast[3]{};
+
+    // Tone and colour balance.
+    double shadow_target = 0;
+    double highlight_target = 1;
+    double shadow_median = 0;
+    double shadow_gamma = 1;
+
+    // Saturation.
+    double sat_peak = 0;
+    double sat_gamma = 1;
+    bool boosted = false;
+};
+
+// One slice of 256 counters per thread for each table that a parallel pass
+// fills; merged in thread order after the pass. Counts and byte sums are
+// 64-bit, so no level of any image that fits in memory can wrap them.
+struct ThreadTables {
+    int threads;
+    std::vector<std::uint64_t> level_hist, level_sum0, level_sum1, level_sum2, sat_hist,
+        final_hist;
+    explicit ThreadTables(int n);
+    static std::uint64_t* slice(std::vector<std::uint64_t>& table, int t) {
+        return table.data() + std::size_t(t) * 256;
+    }
+    static void merge(const std::vector<std::uint64_t>& table, int n, level_table& into);
+};
+
+constexpr double ln_0_333 = -1.0996127890016931; // log(0.333)
+
+// The thread count of the engine's loops: the processor count, at least 1.
+int engine_threads();
+
+// correct_colors with a chosen thread count (the result does not depend on
+// it); the record of the call is copied to `record` when one is given.
+void correct_colors_threads(int threads, std::uint8_t* pixels, int width, int height, int left,
+                            int top, int right, int bottom, int layout, int region_only, int test,
+                            EngineRecord* record = nullptr);
+
+// Bytes written back by truncation of 255 x value, held to 0..255.
+inline std::uint8_t to_byte(double v) {
+    const double scaled = 255 * v;
+    if (!(scaled > 0)) return 0;
+    if (scaled >= 255) return 255;
+    return static_cast<std::uint8_t>(scaled);
+}
+
+// Phases, in the order of a call.
+void measure_levels(EngineRecord& e, ThreadTables& tables);
+void find_levels(EngineRecord& e);
+void find_casts(EngineRecord& e);
+void predict_levels(EngineRecord& e);
+void find_shadow_gamma(EngineRecord& e);
+void correct_pixels(EngineRecord& e, ThreadTables& tables);
+void decide_saturation(EngineRecord& e);
+void boost_saturation(EngineRecord& e, ThreadTables& tables);
+void draw_overlay(EngineRecord& e);
+
+// The two-step stretch shared by the prediction and the correction: moves r to
+// a and s to t, piecewise linearly.
+double stretch(double v, double a, double s, double t, double r);
+
+} // namespace quenfix

@@ -1,0 +1,310 @@
+// The colour engine: the colour model, the measured levels and exponents, the
+// whole-image results to the last bit, and independence from thread count,
+// layout and region details.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/color_model.h"
+#include "engine/engine.h"
+#include "engine/qxrgb.h"
+#include "tests/test_support.h"
+
+using namespace quenfix;
+using namespace qtest;
+
+TEST(ColorModel, KnownValuesAndRoundTrip) {
+    struct Case {
+        double c[3], h, s, l;
+    } cases[] = {
+        {{1, 0, 0}, 0, 1, 1.0 / 3},
+        {{1, 0.5, 0}, 1.0 / 12, 1, 0.5},
+        {{1, 1, 0}, 1.0 / 6, 1, 2.0 / 3},
+        {{0, 0, 1}, 2.0 / 3, 1, 1.0 / 3},
+        {{1, 0, 0.5}, 11.0 / 12, 1, 0.5},
+        {{0.2, 0.4, 0.6}, 7.0 / 12, 0.5, 0.4},
+        {{0.9, 0.8, 0.7}, 1.0 / 12, 0.5, 0.8},
+        {{0.1, 0.05, 0}, 1.0 / 12, 1, 0.05},
+        {{0.5, 0.5, 0.5}, 0, 0, 0.5},
+    };
+    for (const Case& c : cases) {
+        double h, s, l;
+        to_hue_sat_light(c.c[0], c.c[1], c.c[2], &h, &s, &l);
+        EXPECT_NEAR(h, c.h, 1e-12) << c.c[0] << " " << c.c[1] << " " << c.c[2];
+        EXPECT_NEAR(s, c.s, 1e-12);
+        EXPECT_NEAR(l, c.l, 1e-12);
+        double back[3];
+        from_hue_sat_light(h, s, l, &back[0], &back[1], &back[2]);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], c.c[i], 1e-12);
+    }
+    double h, s, l, x[3];
+    to_hue_sat_light(1.5, -0.5, 0.5, &h, &s, &l); // clamped to (1, 0, 0.5)
+    EXPECT_NEAR(h, 11.0 / 12, 1e-12);
+    EXPECT_NEAR(l, 0.5, 1e-12);
+    from_hue_sat_light(0.3, 0.7, -1, &x[0], &x[1], &x[2]);
+    EXPECT_EQ(x[0] + x[1] + x[2], 0);
+    from_hue_sat_light(0.3, 0.7, 1, &x[0], &x[1], &x[2]);
+    EXPECT_EQ(x[0] + x[1] + x[2], 3);
+    EXPECT_EQ(std::log(0.333), ln_0_333);
+}
+
+namespace {
+
+bytes corrected(bytes px, int w, int h, int threads = 3, EngineRecord* rec = nullptr) {
+    correct_colors_threads(threads, px.data(), w, h, 0, 0, w - 1, h - 1, 0, 0, 0, rec);
+    return px;
+}
+
+} // namespace
+
+TEST(Engine, WholeImageVectors) {
+    struct Case {
+        int w, h;
+        bytes in, out;
+        int black, white;
+        double shadow_gamma;
+        bool boosted;
+        double sat_gamma;
+    } cases[] = {
+        {3, 1, {60, 60, 60, 120, 120, 120, 180, 180, 180}, {0, 0, 0, 127, 127, 127, 255, 255, 255},
+         60, 180, 1, false, 0},
+        {2, 2, {10, 20, 30, 200, 180, 160, 90, 100, 110, 40, 35, 30},
+         {5, 23, 39, 255, 229, 204, 106, 122, 137, 64, 49, 31}, 20, 180, 2.0 / 3, true, 0.67492},
+        {3, 2, {200, 60, 40, 180, 70, 50, 90, 40, 30, 250, 210, 190, 30, 20, 25, 120, 90, 60},
+         {200, 49, 23, 177, 62, 36, 76, 26, 10, 255, 231, 220, 6, 0, 3, 109, 87, 50}, 25, 216,
+         0.95884, false, 0},
+    };
+    for (const Case& c : cases) {
+        EngineRecord rec;
+        EXPECT_EQ(corrected(c.in, c.w, c.h, 3, &rec), c.out) << c.w << "x" << c.h;
+        EXPECT_EQ(rec.black_level, c.black);
+        EXPECT_EQ(rec.white_level, c.white);
+        EXPECT_NEAR(rec.shadow_gamma, c.shadow_gamma, 5e-6);
+        EXPECT_EQ(rec.boosted, c.boosted);
+        if (c.boosted) {
+            EXPECT_NEAR(rec.sat_gamma, c.sat_gamma, 5e-6);
+        }
+        bytes copy = c.in;
+        correct_image(copy.data(), c.w, c.h);
+        EXPECT_EQ(copy, c.out) << "public entry";
+    }
+}
+
+TEST(Engine, LevelSearch) {
+    // 20 grey pixels on one level: the range is widened to its neighbours.
+    EngineRecord rec;
+    corrected(bytes(60, 100), 20, 1, 2, &rec);
+    EXPECT_EQ(rec.black_level, 99);
+    EXPECT_EQ(rec.white_level, 101);
+    // Of the occupied levels 99 and 100 one is sparse: share 1/2.
+    const double base = 20 * 0.00390625 * 0.066666;
+    EXPECT_EQ(rec.threshold, base - 3 * std::pow(0.5, 5) * base);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(rec.shadow_cast[c], 0);
+        EXPECT_EQ(rec.highlight_cast[c], 1);
+    }
+
+    struct Case {
+        bytes px;
+        int black, white;
+    } edges[] = {{bytes(12, 0), 0, 1}, {bytes(12, 255), 254, 255}, {{10, 200, 30}, 79, 81}};
+    for (const Case& c : edges) {
+        corrected(c.px, int(c.px.size() / 3), 1, 1, &rec);
+        EXPECT_EQ(rec.black_level, c.black);
+        EXPECT_EQ(rec.white_level, c.white);
+    }
+
+    // Stray pixels on levels 5..14 fall below the lowered threshold.
+    bytes stray;
+    for (int i = 0; i < 9990; ++i) stray.insert(stray.end(), 3, std::uint8_t(100 + i * 51 / 9990));
+    for (int k = 5; k < 15; ++k) stray.insert(stray.end(), 3, std::uint8_t(k));
+    corrected(stray, 10000, 1, 4, &rec);
+    EXPECT_NEAR(rec.threshold, 1.67567, 5e-6);
+    EXPECT_EQ(rec.black_level, 100);
+    EXPECT_EQ(rec.white_level, 150);
+}
+
+TEST(Engine, ShadowAndSaturationExponents) {
+    struct Gamma {
+        int median;
+        double gamma;
+    } gammas[] = {{60, 0.75997}, {84, 0.99024}, {85, 1}, {20, 2.0 / 3}, {0, 2.0 / 3}};
+    for (const Gamma& g : gammas) {
+        EngineRecord rec;
+        rec.mapped_hist.fill(0);
+        rec.mapped_hist[g.median] = 10;
+        rec.mapped_hist[127] = 9;
+        find_shadow_gamma(rec);
+        EXPECT_EQ(rec.shadow_median, g.median / 255.0);
+        EXPECT_NEAR(rec.shadow_gamma, g.gamma, 5e-6) << g.median;
+    }
+    struct Sat {
+        int bin;
+        bool boosted;
+        double gamma;
+    } sats[] = {{1, true, 0.19844}, {81, true, 0.95884}, {85, false, 0}, {255, false, 0}};
+    for (const Sat& s : sats) {
+        EngineRecord rec;
+        rec.sat_hist.fill(0);
+        rec.sat_hist[s.bin] = 100;
+        decide_saturation(rec);
+        EXPECT_EQ(rec.boosted, s.boosted) << s.bin;
+        if (s.boosted) {
+            EXPECT_NEAR(rec.sat_gamma, s.gamma, 5e-6);
+        } else {
+            EXPECT_EQ(rec.sat_peak, 0.333);
+        }
+    }
+    // An all-grey picture has no saturation at all: nothing is boosted.
+    EngineRecord rec;
+    corrected(bytes(48, 77), 4, 4, 2, &rec);
+    EXPECT_EQ(rec.sat_peak, 0.333);
+    EXPECT_FALSE(rec.boosted);
+}
+
+TEST(Engine, StretchMovesReferencesOntoTargets) {
+    EXPECT_DOUBLE_EQ(stretch(0.2, 0, 0.8, 1, 0.2), 0);
+    EXPECT_DOUBLE_EQ(stretch(0.8, 0, 0.8, 1, 0.2), 1);
+    EXPECT_DOUBLE_EQ(stretch(0.5, 0, 0.8, 1, 0.2), 0.5);
+    EXPECT_DOUBLE_EQ(stretch(0.3, 0.1, 0.7, 0.9, 0.3), 0.1);
+    EXPECT_DOUBLE_EQ(stretch(0.7, 0.1, 0.7, 0.9, 0.3), 0.9);
+}
+
+// The test picture with its colours weakened (it then takes the saturation
+// boost) or strengthened (it does not).
+static bytes scaled_chroma(bytes px, double factor) {
+    for (std::size_t i = 0; i + 2 < px.size(); i += 3) {
+        const int m = (px[i] + px[i + 1] + px[i + 2]) / 3;
+        for (int c = 0; c < 3; ++c)
+            px[i + c] = std::uint8_t(std::clamp(int(m + (px[i + c] - m) * factor), 0, 255));
+    }
+    return px;
+}
+static bytes dull_picture(int w, int h) { return scaled_chroma(make_picture(w, h, 7), 1.0 / 6); }
+static bytes lively_picture(int w, int h) { return scaled_chroma(make_picture(w, h, 3), 4); }
+
+TEST(Engine, SameBytesForEveryThreadCount) {
+    for (bool dull : {false, true}) {
+        const int w = 61, h = 47;
+        const bytes px = dull ? dull_picture(w, h) : lively_picture(w, h);
+        EngineRecord rec;
+        const bytes one = corrected(px, w, h, 1, &rec);
+        EXPECT_EQ(rec.boosted, dull);
+        for (int n : {2, 3, 15, 64}) EXPECT_EQ(corrected(px, w, h, n), one) << n;
+    }
+}
+
+TEST(Engine, LayoutsAndBmpEntriesAgree) {
+    const int w = 13, h = 9; // 39-byte rows: one byte of padding in BMP layout
+    const bytes rgb = dull_picture(w, h);
+    bytes top_down = rgb;
+    correct_colors_threads(4, top_down.data(), w, h, 0, 0, w - 1, h - 1, 0, 0, 0);
+    for (int layout : {3, -1}) {
+        bytes other = rgb;
+        correct_colors_threads(2, other.data(), w, h, 0, 0, w - 1, h - 1, layout, 0, 1);
+        EXPECT_EQ(other, top_down) << layout;
+    }
+
+    // A BMP file holds the same picture bottom-up with padded rows: its
+    // pixels must come out as the top-down result, and padding and whatever
+    // follows the rows stay as they were.
+    bytes file = make_bmp24(w, h, rgb);
+    for (std::size_t i = 54; i < file.size(); i += 40) file[i + 39] = 0xA5; // the padding byte
+    // Put the channels back in the order of the top-down buffer (c0 first).
+    for (int i = 0; i < h; ++i)
+        for (int x = 0; x < w; ++x) std::swap(file[54 + i * 40 + 3 * x], file[54 + i * 40 + 3 * x + 2]);
+    file.insert(file.end(), {1, 2, 3, 4});
+    const bytes before = file;
+    bytes bottom_up(file.begin() + 54, file.end());
+    correct_bmp(file.data());
+    correct_image_bottom_up(bottom_up.data(), w, h);
+    EXPECT_EQ(bytes(file.begin() + 54, file.end()), bottom_up);
+    bytes layout2(before.begin() + 54, before.end());
+    correct_colors_threads(5, layout2.data(), w, h, 0, 0, w - 1, h - 1, 2, 0, 0);
+    EXPECT_EQ(layout2, bottom_up);
+    for (int i = 0; i < h; ++i) {
+        EXPECT_EQ(file[54 + i * 40 + 39], 0xA5);
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(file[54 + i * 40 + 3 * x + c], top_down[3 * ((h - 1 - i) * w + x) + c]);
+    }
+    EXPECT_EQ(bytes(file.end() - 4, file.end()), (bytes{1, 2, 3, 4}));
+
+    // BMP files the entry does not take are left alone.
+    for (auto [at, value] : {std::pair{28, 8}, {30, 1}, {0, 0x4D43}, {22, 0}}) {
+        bytes other = before;
+        other[at] = std::uint8_t(value);
+        other[at + 1] = std::uint8_t(value >> 8);
+        const bytes copy = other;
+        correct_bmp(other.data());
+        EXPECT_EQ(other, copy) << at;
+    }
+}
+
+TEST(Engine, RegionNormalisationAndRegionOnly) {
+    const int w = 9, h = 7;
+    const bytes px = make_picture(w, h, 5);
+    EngineRecord rec;
+    bytes a = px;
+    correct_colors_threads(2, a.data(), w, h, -5, 3, 50, 100, 0, 0, 0, &rec);
+    EXPECT_EQ(rec.x1, 0);
+    EXPECT_EQ(rec.x2, 8);
+    EXPECT_EQ(rec.y1, 3);
+    EXPECT_EQ(rec.y2, 6);
+    bytes swapped = px;
+    correct_colors_threads(3, swapped.data(), w, h, 50, 100, -5, 3, 0, 0, 0);
+    EXPECT_EQ(swapped, a);
+
+    // Bottom-up layouts count the region's rows from the top of the picture.
+    bytes b(std::size_t(28) * h, 0);
+    correct_colors_threads(1, b.data(), w, h, 0, 0, 8, 0, 1, 0, 0, &rec);
+    EXPECT_EQ(rec.y1, 6);
+    EXPECT_EQ(rec.y2, 6);
+
+    // Only the region changes with region_only set; 5 acts as 1.
+    for (int only : {1, 5}) {
+        bytes r = px;
+        correct_colors_threads(2, r.data(), w, h, 2, 1, 5, 3, 0, only, 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (x < 2 || x > 5 || y < 1 || y > 3) {
+                    for (int c = 0; c < 3; ++c)
+                        EXPECT_EQ(r[3 * (y * w + x) + c], px[3 * (y * w + x) + c]);
+                }
+        EXPECT_NE(r, px);
+    }
+}
+
+TEST(Engine, TrailingAlphaPlaneUntouched) {
+    const int w = 5, h = 4;
+    bytes px = dull_picture(w, h);
+    for (int i = 0; i < w * h; ++i) px.push_back(std::uint8_t(i * 11));
+    const bytes alpha(px.begin() + 3 * w * h, px.end());
+    correct_colors_threads(3, px.data(), w, h, 0, 0, w - 1, h - 1, 0, 0, 0);
+    EXPECT_EQ(bytes(px.begin() + 3 * w * h, px.end()), alpha);
+}
+
+TEST(Engine, ChannelSumsDoNotWrapOnHugeLevels) {
+    // 22 million pixels on one bright level: one channel's sum passes 2^32.
+    const std::size_t bright = 22'000'000, dark = 2'000'000;
+    const int w = 1000, h = int((bright + dark) / 1000);
+    bytes px(3 * (bright + dark));
+    for (std::size_t i = 0; i < dark; ++i) {
+        px[3 * i] = 30;
+        px[3 * i + 1] = 20;
+        px[3 * i + 2] = 40;
+    }
+    for (std::size_t i = dark; i < dark + bright; ++i) {
+        px[3 * i] = 250;
+        px[3 * i + 1] = 240;
+        px[3 * i + 2] = 255;
+    }
+    EngineRecord rec;
+    correct_colors_threads(8, px.data(), w, h, 0, 0, w - 1, h - 1, 0, 0, 0, &rec);
+    ASSERT_EQ(rec.white_level, 248);
+    double hue, sat, light, expect[3];
+    to_hue_sat_light(250 / 255.0, 240 / 255.0, 255 / 255.0, &hue, &sat, &light);
+    from_hue_sat_light(hue, sat, rec.white_frac, &expect[0], &expect[1], &expect[2]);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(rec.bright_ref[c], expect[c]);
+}
