@@ -10,9 +10,9 @@ double clamp01(double v) {
     return v;
 }
 
-} // namespace
-
-void to_hue_sat_light(double c0, double c1, double c2, double* h, double* s, double* l) {
+// Clamps the channels and finds lightness, saturation, largest and smallest.
+inline void spread_of(double& c0, double& c1, double& c2, double* s, double* l, double* mx_out,
+                      double* mn_out) {
     c0 = clamp01(c0);
     c1 = clamp01(c1);
     c2 = clamp01(c2);
@@ -23,17 +23,32 @@ void to_hue_sat_light(double c0, double c1, double c2, double* h, double* s, dou
     if (c1 < mn) mn = c1;
     if (c2 < mn) mn = c2;
     *l = light;
+    *mx_out = mx;
+    *mn_out = mn;
     if (mx == mn) {
-        *h = 0;
         *s = 0;
-        return;
-    }
-    if (mx >= 1 || mn <= 0) {
+    } else if (mx >= 1 || mn <= 0) {
         *s = 1;
     } else {
         const double below = (light - mn) / light;
         const double above = (mx - light) / (1 - light);
         *s = below > above ? below : above;
+    }
+}
+
+} // namespace
+
+void to_sat_light(double c0, double c1, double c2, double* s, double* l) {
+    double mx, mn;
+    spread_of(c0, c1, c2, s, l, &mx, &mn);
+}
+
+void to_hue_sat_light(double c0, double c1, double c2, double* h, double* s, double* l) {
+    double mx, mn;
+    spread_of(c0, c1, c2, s, l, &mx, &mn);
+    if (mx == mn) {
+        *h = 0;
+        return;
     }
 
     // Spread-normalised channels: the largest is exactly 1, the smallest 0.

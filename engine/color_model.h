@@ -9,6 +9,10 @@ namespace quenfix {
 // lightness.
 void to_hue_sat_light(double c0, double c1, double c2, double* h, double* s, double* l);
 
+// Saturation and lightness exactly as to_hue_sat_light gives them, for
+// callers that do not need the hue.
+void to_sat_light(double c0, double c1, double c2, double* s, double* l);
+
 // The inverse: hue, saturation and lightness (each clamped to 0..1) to channels.
 void from_hue_sat_light(double h, double s, double l, double* c0, double* c1, double* c2);
 

@@ -49,52 +49,78 @@ void find_shadow_gamma(EngineRecord& e) {
     e.shadow_gamma = gamma;
 }
 
+namespace {
+
+struct Correction {
+    double lut[3][256]; // each channel's stretch and clipping, by byte
+    double gamma;
+};
+
+// Corrects one colour. The result packs the three new bytes and, in bits 24
+// and up, the saturation bin plus one (0 when the colour has no saturation).
+std::uint64_t correct_color(const Correction& k, std::uint32_t color) {
+    double x[3] = {k.lut[0][color & 0xFF], k.lut[1][(color >> 8) & 0xFF],
+                   k.lut[2][color >> 16]};
+    const double mean = (x[2] + (x[0] + x[1])) / 3;
+    const double bent = mean <= 0.5 ? 0.5 * std::pow(2 * mean, k.gamma) : mean;
+    if (bent > mean) {
+        // Raised: average a scaling towards white with one of the channel.
+        const double q = 1 - bent;
+        const double pm = 1 - mean;
+        for (double& xi : x) xi = (1 - q * (1 - xi) / pm + xi * bent / mean) * 0.5;
+    } else if (mean > 0) {
+        for (double& xi : x) xi = xi * bent / mean;
+    }
+    std::uint64_t result = 0;
+    for (int c = 0; c < 3; ++c) {
+        if (x[c] > 1) x[c] = 1;
+        result |= std::uint64_t(x[c] < 0 ? 0 : to_byte(x[c])) << (8 * c);
+    }
+    double s, l;
+    to_sat_light(x[0], x[1], x[2], &s, &l);
+    if (l > 0.5) l = 1 - l;
+    const double measure = 2 * l * s;
+    if (measure > 0) result |= std::uint64_t(to_byte(measure) + 1) << 24;
+    return result;
+}
+
+} // namespace
+
 void correct_pixels(EngineRecord& e, ThreadTables& tables) {
-    // Each channel's stretch and clipping depend on its byte alone.
-    double lut[3][256];
+    Correction k;
     for (int c = 0; c < 3; ++c)
         for (int b = 0; b < 256; ++b) {
             double x = stretch(b / 255.0, e.shadow_cast[c], e.bright_ref[c], e.highlight_cast[c],
                                e.dark_ref[c]);
             if (x > 1) x = 1;
             if (x < 0) x = 0;
-            lut[c][b] = x;
+            k.lut[c][b] = x;
         }
+    k.gamma = e.shadow_gamma;
 
-    const double gamma = e.shadow_gamma;
     const bool all_rows = e.region_only == 0;
     const int first_row = all_rows ? 0 : e.y1;
     const int rows = all_rows ? e.height : e.y2 - e.y1 + 1;
+    const int j0 = all_rows ? 0 : e.x1;
+    const int j1 = all_rows ? e.width - 1 : e.x2;
     parallel_for(e.threads, rows, [&](std::int64_t begin, std::int64_t end, int t) {
         std::uint64_t* sat = ThreadTables::slice(tables.sat_hist, t);
+        PixelMemo memo;
         for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
             const bool row_inside = row >= e.y1 && row <= e.y2;
-            const int j0 = all_rows ? 0 : e.x1;
-            const int j1 = all_rows ? e.width - 1 : e.x2;
             std::uint8_t* p = e.pixels + std::size_t(row) * e.stride + 3 * std::size_t(j0);
             for (int j = j0; j <= j1; ++j, p += 3) {
-                double x[3] = {lut[0][p[0]], lut[1][p[1]], lut[2][p[2]]};
-                const double mean = (x[2] + (x[0] + x[1])) / 3;
-                const double bent = mean <= 0.5 ? 0.5 * std::pow(2 * mean, gamma) : mean;
-                if (bent > mean) {
-                    // Raised: average a scaling towards white with one of the channel.
-                    const double q = 1 - bent;
-                    const double pm = 1 - mean;
-                    for (double& xi : x) xi = (1 - q * (1 - xi) / pm + xi * bent / mean) * 0.5;
-                } else if (mean > 0) {
-                    for (double& xi : x) xi = xi * bent / mean;
+                const std::uint32_t color = pack_color(p);
+                std::uint64_t r;
+                if (!memo.find(color, &r)) {
+                    r = correct_color(k, color);
+                    memo.store(color, r);
                 }
-                for (int c = 0; c < 3; ++c) {
-                    if (x[c] > 1) x[c] = 1;
-                    p[c] = x[c] < 0 ? 0 : to_byte(x[c]);
-                }
-                if (row_inside && j >= e.x1 && j <= e.x2) {
-                    double h, s, l;
-                    to_hue_sat_light(x[0], x[1], x[2], &h, &s, &l);
-                    if (l > 0.5) l = 1 - l;
-                    const double measure = 2 * l * s;
-                    if (measure > 0) ++sat[to_byte(measure)];
-                }
+                p[0] = std::uint8_t(r);
+                p[1] = std::uint8_t(r >> 8);
+                p[2] = std::uint8_t(r >> 16);
+                const unsigned bin = unsigned(r >> 24);
+                if (bin && row_inside && j >= e.x1 && j <= e.x2) ++sat[bin - 1];
             }
         }
     });

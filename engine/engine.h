@@ -86,6 +86,35 @@ inline std::uint8_t to_byte(double v) {
     return static_cast<std::uint8_t>(scaled);
 }
 
+// A small per-thread memo of a pixel pass whose result depends on the pixel's
+// three bytes alone: neighbouring pixels of a photo repeat their colours, so
+// most pixels are looked up instead of computed. The stored result is what
+// the computation gives, so a hit and a miss write the same bytes.
+class PixelMemo {
+  public:
+    PixelMemo() : slots_(std::size_t(1) << bits, 0) {}
+    // Finds the 34-bit result for the colour; false when it must be computed.
+    bool find(std::uint32_t color, std::uint64_t* result) const {
+        const std::uint64_t slot = slots_[index(color)];
+        if ((slot >> 34) != std::uint64_t(color) + 1) return false;
+        *result = slot & result_mask;
+        return true;
+    }
+    void store(std::uint32_t color, std::uint64_t result) {
+        slots_[index(color)] = ((std::uint64_t(color) + 1) << 34) | (result & result_mask);
+    }
+
+  private:
+    static constexpr int bits = 15;
+    static constexpr std::uint64_t result_mask = (std::uint64_t(1) << 34) - 1;
+    static std::size_t index(std::uint32_t color) { return (color * 2654435761u) >> (32 - bits); }
+    std::vector<std::uint64_t> slots_;
+};
+
+inline std::uint32_t pack_color(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16);
+}
+
 // Phases, in the order of a call.
 void measure_levels(EngineRecord& e, ThreadTables& tables);
 void find_levels(EngineRecord& e);

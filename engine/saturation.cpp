@@ -28,6 +28,22 @@ void decide_saturation(EngineRecord& e) {
     }
 }
 
+namespace {
+
+// The colour with its saturation raised, as three packed bytes.
+std::uint64_t boost_color(double gamma, std::uint32_t color) {
+    double h, s, l;
+    to_hue_sat_light((color & 0xFF) / 255.0, ((color >> 8) & 0xFF) / 255.0, (color >> 16) / 255.0,
+                     &h, &s, &l);
+    s = s + (std::pow(s, gamma) - s) * (1 - 2 * std::fabs(0.5 - s));
+    double x0, x1, x2;
+    from_hue_sat_light(h, s, l, &x0, &x1, &x2);
+    return std::uint64_t(to_byte(x0)) | (std::uint64_t(to_byte(x1)) << 8) |
+           (std::uint64_t(to_byte(x2)) << 16);
+}
+
+} // namespace
+
 void boost_saturation(EngineRecord& e, ThreadTables& tables) {
     if (!e.boosted) {
         e.final_hist = e.mapped_hist;
@@ -37,21 +53,23 @@ void boost_saturation(EngineRecord& e, ThreadTables& tables) {
     const bool all_rows = e.region_only == 0;
     const int first_row = all_rows ? 0 : e.y1;
     const int rows = all_rows ? e.height : e.y2 - e.y1 + 1;
+    const int j0 = all_rows ? 0 : e.x1;
+    const int j1 = all_rows ? e.width - 1 : e.x2;
     parallel_for(e.threads, rows, [&](std::int64_t begin, std::int64_t end, int t) {
         std::uint64_t* hist = ThreadTables::slice(tables.final_hist, t);
-        const int j0 = all_rows ? 0 : e.x1;
-        const int j1 = all_rows ? e.width - 1 : e.x2;
+        PixelMemo memo;
         for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
             std::uint8_t* p = e.pixels + std::size_t(row) * e.stride + 3 * std::size_t(j0);
             for (int j = j0; j <= j1; ++j, p += 3) {
-                double h, s, l;
-                to_hue_sat_light(p[0] / 255.0, p[1] / 255.0, p[2] / 255.0, &h, &s, &l);
-                s = s + (std::pow(s, gamma) - s) * (1 - 2 * std::fabs(0.5 - s));
-                double x0, x1, x2;
-                from_hue_sat_light(h, s, l, &x0, &x1, &x2);
-                p[0] = to_byte(x0);
-                p[1] = to_byte(x1);
-                p[2] = to_byte(x2);
+                const std::uint32_t color = pack_color(p);
+                std::uint64_t r;
+                if (!memo.find(color, &r)) {
+                    r = boost_color(gamma, color);
+                    memo.store(color, r);
+                }
+                p[0] = std::uint8_t(r);
+                p[1] = std::uint8_t(r >> 8);
+                p[2] = std::uint8_t(r >> 16);
                 ++hist[(unsigned(p[0]) + p[1] + p[2]) / 3];
             }
         }
