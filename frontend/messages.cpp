@@ -1,6 +1,7 @@
 #include "frontend/messages.h"
 
 #include <ctime>
+#include <string>
 
 #include "frontend/run_options.h"
 
@@ -9,6 +10,7 @@ namespace quenfix {
 namespace {
 
 MessageStreams streams{stdout, stderr};
+std::string held_library_text;
 
 bool verbose_on() { return run_options.verbose && !run_options.silent; }
 
@@ -32,6 +34,17 @@ MessageStreams set_message_streams(MessageStreams next) {
 
 void msg_normal(const char* text) {
     if (!run_options.silent) write_text(streams.out, text);
+}
+
+void msg_library(const char* text) {
+    held_library_text += text;
+    held_library_text += '\n';
+}
+
+void msg_library_flush() {
+    if (held_library_text.empty()) return;
+    write_text(streams.err, held_library_text.c_str());
+    held_library_text.clear();
 }
 
 void msg_error(const char* text) { write_text(streams.err, text); }

@@ -13,6 +13,12 @@ void msg_verbose(const char* text); // with the elapsed-seconds prefix
 void msg_verbose_more(const char* text);
 void msg_verbose_number(int number);
 
+// A codec library's own diagnostic, for the error stream. It is held until
+// the file's progress line is closed, so that it never lands in the middle
+// of that line; msg_library_flush writes what is held.
+void msg_library(const char* text);
+void msg_library_flush();
+
 // The streams behind the operations; tests point them at files.
 struct MessageStreams {
     std::FILE* out;

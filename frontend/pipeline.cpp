@@ -31,6 +31,7 @@ bool is_directory(const std::string& path) {
 
 void error_with_name(const char* before, const char* name, const char* after) {
     msg_normal("\n");
+    msg_library_flush();
     msg_error(before);
     msg_error(name);
     msg_error(after);
@@ -112,6 +113,7 @@ int process_file(const char* name) {
     if (run_options.resize || run_options.rotate90 || run_options.rotate180 ||
         run_options.rotate270 || run_options.flipx || run_options.flipy) {
         if (apply_transforms() != 0) {
+            msg_library_flush();
             release_image();
             return status_failed;
         }
@@ -125,6 +127,7 @@ int process_file(const char* name) {
     }
     if (!verbose) msg_normal(" done\n");
     msg_verbose("done\n");
+    msg_library_flush();
     return status_ok;
 }
 

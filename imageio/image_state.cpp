@@ -11,6 +11,7 @@
 #include "imageio/bmp.h"
 #include "imageio/content.h"
 #include "imageio/exif.h"
+#include "imageio/jpeg.h"
 #include "imageio/safe_write.h"
 
 namespace quenfix {
@@ -39,6 +40,7 @@ struct CodecRow {
 // content-recognised family.
 constexpr CodecRow codec_rows[] = {
     {format_bmp, bmp_load, bmp_save},
+    {format_jpg, jpeg_load, jpeg_save},
 };
 
 const CodecRow* codec_for(int code) {
@@ -93,6 +95,8 @@ int save_image(const char* name) {
         else
             abandon_output(temp);
     }
+    // EXIF data reaches only the JPEG output of its own file.
+    exif_free();
     if (rc != 0 && code == format_bmp)
         image_state.buffer.reset();
     else

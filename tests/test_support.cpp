@@ -14,6 +14,8 @@
 #include "frontend/run_options.h"
 #include "imageio/bytes.h"
 
+#include <jpeglib.h>
+
 namespace qtest {
 
 TempDir::TempDir() {
@@ -78,16 +80,11 @@ RunResult run_quenfix(const std::vector<std::string>& args, const std::string& c
     return r;
 }
 
-RunResult run_in_process(const std::vector<std::string>& args) {
+RunResult capture_messages(const std::function<void()>& fn) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     const auto previous = quenfix::set_message_streams({out, err});
-    std::vector<const char*> argv{"quenfix"};
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    quenfix::init_run_settings();
-    RunResult r;
-    r.status = quenfix::run_command_line(int(argv.size()), argv.data());
-    quenfix::source_list.names.clear();
+    fn();
     quenfix::set_message_streams(previous);
     auto read_all = [](std::FILE* f) {
         std::string s;
@@ -96,8 +93,22 @@ RunResult run_in_process(const std::vector<std::string>& args) {
         std::fclose(f);
         return s;
     };
+    RunResult r;
     r.out = read_all(out);
     r.err = read_all(err);
+    return r;
+}
+
+RunResult run_in_process(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"quenfix"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    int status = -1;
+    RunResult r = capture_messages([&] {
+        quenfix::init_run_settings();
+        status = quenfix::run_command_line(int(argv.size()), argv.data());
+        quenfix::source_list.names.clear();
+    });
+    r.status = status;
     return r;
 }
 
@@ -147,6 +158,73 @@ bytes make_bmp8(int width, int height, const bytes& grey, const bytes* palette) 
         b.insert(b.end(), row.begin(), row.end());
     }
     return b;
+}
+
+bytes make_jpeg(const JpegSpec& spec, const bytes& pixels) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = JDIMENSION(spec.width);
+    c.image_height = JDIMENSION(spec.height);
+    c.input_components = spec.components;
+    c.in_color_space = spec.components == 1 ? JCS_GRAYSCALE : spec.components == 3 ? JCS_RGB : JCS_CMYK;
+    jpeg_set_defaults(&c);
+    c.write_JFIF_header = spec.jfif ? TRUE : FALSE;
+    c.density_unit = UINT8(spec.unit);
+    c.X_density = UINT16(spec.x_density);
+    c.Y_density = UINT16(spec.y_density);
+    jpeg_set_quality(&c, spec.quality, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    const std::size_t stride = std::size_t(spec.width) * spec.components;
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(&pixels[c.next_scanline * stride]);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    bytes file(out, out + size);
+    std::free(out);
+    return file;
+}
+
+bytes app1_segment(const bytes& payload) {
+    bytes s(4 + payload.size());
+    s[0] = 0xFF;
+    s[1] = 0xE1;
+    s[2] = std::uint8_t((payload.size() + 2) >> 8);
+    s[3] = std::uint8_t((payload.size() + 2) & 0xFF);
+    std::copy(payload.begin(), payload.end(), s.begin() + 4);
+    return s;
+}
+
+bytes exif_segment(std::size_t payload_size, std::uint8_t last_byte) {
+    bytes payload = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
+    for (std::size_t i = payload.size(); i < payload_size; ++i) payload.push_back(std::uint8_t(i * 7));
+    payload.resize(payload_size);
+    payload.back() = last_byte;
+    return app1_segment(payload);
+}
+
+bytes insert_after_soi(const bytes& jpeg, const bytes& segment) {
+    bytes out(jpeg.size() + segment.size());
+    std::copy(jpeg.begin(), jpeg.begin() + 2, out.begin());
+    std::copy(segment.begin(), segment.end(), out.begin() + 2);
+    std::copy(jpeg.begin() + 2, jpeg.end(), out.begin() + 2 + std::ptrdiff_t(segment.size()));
+    return out;
+}
+
+std::size_t find_marker(const bytes& jpeg, std::uint8_t marker) {
+    std::size_t p = 2;
+    while (p + 4 <= jpeg.size() && jpeg[p] == 0xFF) {
+        if (jpeg[p + 1] == marker) return p;
+        if (jpeg[p + 1] == 0xDA) break;
+        p += 2 + ((jpeg[p + 2] << 8) | jpeg[p + 3]);
+    }
+    return std::string::npos;
 }
 
 bytes make_picture(int width, int height, unsigned seed) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ RunResult run_quenfix(const std::vector<std::string>& args, const std::string& c
 // Runs run_command_line in this process with its streams captured.
 RunResult run_in_process(const std::vector<std::string>& args);
 
+// Runs fn in this process with the message streams captured.
+RunResult capture_messages(const std::function<void()>& fn);
+
 bytes read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const bytes& data);
 std::vector<std::string> list_names(const fs::path& dir);
@@ -43,6 +47,24 @@ bytes make_bmp24(int width, int height, const bytes& rgb, std::uint32_t res_x = 
                  std::uint32_t res_y = 2835);
 // An 8-bit BMP with a grey palette (entry k = k unless palette is given).
 bytes make_bmp8(int width, int height, const bytes& grey, const bytes* palette = nullptr);
+
+// A JPEG file made with libjpeg directly: components 1 (grey), 3 (RGB) or
+// 4 (CMYK); pixels hold `components` bytes each. With jfif false no APP0.
+struct JpegSpec {
+    int width = 8, height = 8, components = 3;
+    int unit = 1, x_density = 72, y_density = 72, quality = 90;
+    bool jfif = true;
+};
+bytes make_jpeg(const JpegSpec& spec, const bytes& pixels);
+
+// An APP1 segment: marker, big-endian length, then the payload.
+bytes app1_segment(const bytes& payload);
+// An EXIF APP1 segment with a tiny TIFF structure padded to payload_size.
+bytes exif_segment(std::size_t payload_size, std::uint8_t last_byte = 0x5A);
+// The file with segment inserted right after its start of image.
+bytes insert_after_soi(const bytes& jpeg, const bytes& segment);
+// The offset of the first segment with this marker byte, or npos.
+std::size_t find_marker(const bytes& jpeg, std::uint8_t marker);
 
 // A deterministic test picture with a colour cast.
 bytes make_picture(int width, int height, unsigned seed = 1);

@@ -1,0 +1,289 @@
+#include "imageio/jpeg.h"
+
+#include <csetjmp>
+#include <cstdio>
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "engine/parallel.h"
+#include "frontend/messages.h"
+#include "frontend/run_options.h"
+#include "imageio/exif.h"
+#include "imageio/image_state.h"
+
+namespace quenfix {
+
+namespace {
+
+// libjpeg's errors come back here instead of ending the process. The
+// library's own message still reaches the error stream.
+struct JpegError {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+
+extern "C" void jpeg_output_message(j_common_ptr cinfo) {
+    char text[JMSG_LENGTH_MAX + 1];
+    (*cinfo->err->format_message)(cinfo, text);
+    msg_library(text);
+}
+
+extern "C" [[noreturn]] void jpeg_error_exit(j_common_ptr cinfo) {
+    (*cinfo->err->output_message)(cinfo);
+    std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+}
+
+// A stream that ends before the picture is complete would be written out
+// with its missing part filled grey: that is damage, not a warning.
+extern "C" void jpeg_emit_message(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_error_exit(cinfo);
+    if (level < 0) {
+        if (cinfo->err->num_warnings == 0 || cinfo->err->trace_level >= 3)
+            (*cinfo->err->output_message)(cinfo);
+        cinfo->err->num_warnings++;
+    }
+}
+
+void install_error_manager(JpegError& err) {
+    jpeg_std_error(&err.pub);
+    err.pub.error_exit = jpeg_error_exit;
+    err.pub.emit_message = jpeg_emit_message;
+    err.pub.output_message = jpeg_output_message;
+}
+
+// Owners of the library objects, destroyed on every path out.
+struct Decoder {
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    bool created = false;
+    ~Decoder() {
+        if (created) jpeg_destroy_decompress(&cinfo);
+    }
+};
+
+struct Encoder {
+    jpeg_compress_struct cinfo;
+    JpegError err;
+    bool created = false;
+    ~Encoder() {
+        if (created) jpeg_destroy_compress(&cinfo);
+    }
+};
+
+// What a decode found, set into the image state only once it succeeded.
+struct Decoded {
+    int width = 0, height = 0, components = 0;
+    double resolution_x = 0, resolution_y = 0;
+    int resolution_known = 0;
+};
+
+void verbose_resolution(const Decoded& d) {
+    msg_verbose("dimension is ");
+    msg_verbose_number(d.width);
+    msg_verbose_more(" x ");
+    msg_verbose_number(d.height);
+    msg_verbose_more(" pixels\n");
+    msg_verbose("resolution is ");
+    msg_verbose_number(int(d.resolution_x));
+    msg_verbose_more(" x ");
+    msg_verbose_number(int(d.resolution_y));
+    msg_verbose_more(d.resolution_known ? " pixels per meter\n" : " with unknown type\n");
+    msg_verbose("colors have ");
+    msg_verbose_number(d.components == 1 ? 8 : 24);
+    msg_verbose_more(" bit depth\n");
+}
+
+// Decodes straight into the bitmap buffer. Holds only trivially destructible
+// locals, since libjpeg's errors longjmp back into it; the objects it fills
+// belong to the caller. Returns 0, or 1 after any error.
+int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, Decoded* out) {
+    jpeg_decompress_struct& c = d.cinfo;
+    c.err = &d.err.pub;
+    install_error_manager(d.err);
+    if (setjmp(d.err.jump)) return 1;
+    jpeg_create_decompress(&c);
+    d.created = true;
+    jpeg_stdio_src(&c, file);
+    jpeg_read_header(&c, TRUE);
+
+    msg_verbose("decoding jpeg image\n");
+    jpeg_start_decompress(&c);
+    if (c.output_components != 1 && c.output_components != 3) return 1; // CMYK, YCCK
+    if (!dimensions_valid(c.output_width, c.output_height)) return 1;
+
+    out->width = int(c.output_width);
+    out->height = int(c.output_height);
+    out->components = c.output_components;
+    msg_verbose("allocating memory for uncompressed bitmap image\n");
+    *pixels = alloc_bytes(color_bytes(out->width, out->height));
+    if (!*pixels) return 1;
+
+    out->resolution_known = c.density_unit == 1 || c.density_unit == 2;
+    out->resolution_x = jfif_to_resolution(c.density_unit, c.X_density);
+    out->resolution_y = jfif_to_resolution(c.density_unit, c.Y_density);
+    verbose_resolution(*out);
+
+    msg_verbose("copying colors from jpeg object to bitmap buffer\n");
+    const std::size_t stride = 3 * std::size_t(out->width);
+    while (c.output_scanline < c.output_height) {
+        JSAMPROW row = pixels->get() + std::size_t(c.output_scanline) * stride;
+        jpeg_read_scanlines(&c, &row, 1);
+    }
+    msg_verbose("freeing jpeg object\n");
+    jpeg_finish_decompress(&c);
+    return 0;
+}
+
+// A grey row was decoded into the first third of its bitmap row; spread
+// each byte over its pixel, from the end so nothing is overwritten unread.
+void spread_grey_rows(std::uint8_t* buffer, int width, int height) {
+    const std::size_t stride = 3 * std::size_t(width);
+    parallel_for(run_options.threads, height, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t y = begin; y < end; ++y) {
+            std::uint8_t* row = buffer + std::size_t(y) * stride;
+            for (std::size_t x = std::size_t(width); x-- > 0;)
+                row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = row[x];
+        }
+    });
+}
+
+// The JFIF APP0 payload that libjpeg would write, for files where the EXIF
+// segment must come first.
+void write_jfif_marker(jpeg_compress_struct& c) {
+    const JOCTET payload[14] = {
+        'J',  'F', 'I', 'F', 0, c.JFIF_major_version, c.JFIF_minor_version, c.density_unit,
+        JOCTET(c.X_density >> 8), JOCTET(c.X_density & 0xFF), JOCTET(c.Y_density >> 8),
+        JOCTET(c.Y_density & 0xFF), 0, 0};
+    jpeg_write_marker(&c, JPEG_APP0, payload, sizeof payload);
+}
+
+int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
+    jpeg_compress_struct& c = e.cinfo;
+    c.err = &e.err.pub;
+    install_error_manager(e.err);
+    if (setjmp(e.err.jump)) return 1;
+    jpeg_create_compress(&c);
+    e.created = true;
+    jpeg_stdio_dest(&c, file);
+
+    const int width = image_state.width;
+    const int height = image_state.height;
+    const bool grey = image_state.color_depth == 8;
+    c.image_width = JDIMENSION(width);
+    c.image_height = JDIMENSION(height);
+    c.input_components = grey ? 1 : 3;
+    c.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    if (image_state.resolution_known) {
+        c.density_unit = 1;
+        c.X_density = UINT16(jfif_dpi_density(image_state.resolution_x));
+        c.Y_density = UINT16(jfif_dpi_density(image_state.resolution_y));
+    } else {
+        c.density_unit = 0;
+        c.X_density = UINT16(jfif_bare_density(image_state.resolution_x));
+        c.Y_density = UINT16(jfif_bare_density(image_state.resolution_y));
+    }
+    run_options.quality = jpeg_quality(run_options.quality);
+    jpeg_set_quality(&c, run_options.quality, TRUE);
+
+    const bool carry_exif = image_state.exif_present && image_state.exif_block;
+    if (carry_exif) c.write_JFIF_header = FALSE;
+    msg_verbose("encoding jpeg image\n");
+    jpeg_start_compress(&c, TRUE);
+    if (carry_exif) {
+        // The whole source segment, unchanged, right after the start of image.
+        msg_verbose("writing exif info ");
+        msg_verbose_number(image_state.exif_length);
+        msg_verbose_more(" bytes\n");
+        jpeg_write_marker(&c, JPEG_APP0 + 1, image_state.exif_block.get() + 4,
+                          unsigned(image_state.exif_length - 4));
+        write_jfif_marker(c);
+    }
+
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    if (grey) {
+        // In place: byte n is written only after pixel n has been read.
+        for (std::size_t n = 0; n < pixels; ++n)
+            buffer[n] = std::uint8_t(
+                (unsigned(buffer[3 * n]) + buffer[3 * n + 1] + buffer[3 * n + 2]) / 3);
+    }
+    msg_verbose("copying colors from bitmap buffer to jpeg object\n");
+    const std::size_t stride = std::size_t(c.input_components) * std::size_t(width);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = buffer + std::size_t(c.next_scanline) * stride;
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    msg_verbose("freeing jpeg object\n");
+    jpeg_finish_compress(&c);
+    return 0;
+}
+
+} // namespace
+
+double jfif_to_resolution(int unit, unsigned density) {
+    if (unit == 1) return density * 1000.0 / 25.4;
+    if (unit == 2) return density * 100.0;
+    return double(density);
+}
+
+unsigned jfif_dpi_density(double pixels_per_metre) {
+    const double tenths = 25.4 * pixels_per_metre / 100; // dots per inch times ten
+    if (!(tenths < 655355)) return 65535;
+    const long e = tenths > 0 ? long(tenths) : 0;
+    const long dpi = e % 10 <= 5 ? e / 10 : (e + 5) / 10;
+    return dpi < 1 ? 1 : dpi > 65535 ? 65535 : unsigned(dpi);
+}
+
+unsigned jfif_bare_density(double value) {
+    if (!(value >= 1)) return 1;
+    return value >= 65535 ? 65535 : unsigned(value);
+}
+
+int jpeg_quality(int requested) {
+    if (requested <= 0) return 95;
+    return requested > 100 ? 100 : requested;
+}
+
+int jpeg_load(const char* name) {
+    exif_read(name);
+    msg_verbose("jpeg initializations\n");
+    msg_verbose("opening file for reading\n");
+    file_ptr file = open_file(name, "rb");
+    if (!file) return 1;
+
+    byte_buffer pixels;
+    Decoded d;
+    {
+        Decoder decoder;
+        if (decode(decoder, file.get(), &pixels, &d) != 0) return 1;
+    }
+    if (d.components == 1) spread_grey_rows(pixels.get(), d.width, d.height);
+
+    image_state.buffer = std::move(pixels);
+    image_state.width = d.width;
+    image_state.height = d.height;
+    image_state.resolution_x = d.resolution_x;
+    image_state.resolution_y = d.resolution_y;
+    image_state.resolution_known = d.resolution_known;
+    image_state.color_depth = image_state.bmp_bit_count = d.components == 1 ? 8 : 24;
+    image_state.color_type = d.components == 1 ? color_grey : color_rgb;
+    return 0;
+}
+
+int jpeg_save(const char* name) {
+    msg_verbose("jpeg initializations\n");
+    msg_verbose("opening file for writing\n");
+    file_ptr file = open_file(name, "wb");
+    if (!file) return 1;
+    int rc;
+    {
+        Encoder encoder;
+        rc = encode(encoder, file.get(), image_state.buffer.get());
+    }
+    const bool closed = close_written(file);
+    return rc == 0 && closed ? 0 : 1;
+}
+
+} // namespace quenfix

@@ -1,0 +1,391 @@
+// JPEG reading and writing: densities, quality, grey and colour, the EXIF
+// segment carried whole, and damaged files that must fail alone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
+#include "frontend/run_options.h"
+#include "imageio/exif.h"
+#include "imageio/image_state.h"
+#include "imageio/jpeg.h"
+#include "tests/test_support.h"
+
+using namespace quenfix;
+using namespace qtest;
+
+namespace {
+
+struct Header {
+    int width = 0, height = 0, components = 0, unit = -1, x_density = 0, y_density = 0;
+    int dc_quant = 0;
+};
+
+// Reads a JPEG's header with libjpeg directly.
+Header read_header(const bytes& file) {
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, file.data(), file.size());
+    jpeg_read_header(&d, TRUE);
+    Header h{int(d.image_width), int(d.image_height), d.num_components, d.density_unit,
+             d.X_density, d.Y_density, d.quant_tbl_ptrs[0] ? d.quant_tbl_ptrs[0]->quantval[0] : 0};
+    jpeg_destroy_decompress(&d);
+    return h;
+}
+
+void set_image(int w, int h, const bytes& rgb, int depth) {
+    image_state.buffer = alloc_bytes(rgb.size());
+    std::copy(rgb.begin(), rgb.end(), image_state.buffer.get());
+    image_state.width = w;
+    image_state.height = h;
+    image_state.color_depth = image_state.bmp_bit_count = depth;
+    image_state.color_type = depth == 8 ? color_grey : color_rgb;
+    image_state.resolution_x = image_state.resolution_y = 2835;
+    image_state.resolution_known = 1;
+}
+
+bytes buffer_bytes() {
+    const std::uint8_t* p = image_state.buffer.get();
+    return bytes(p, p + color_bytes(image_state.width, image_state.height));
+}
+
+class Jpeg : public ::testing::Test {
+  protected:
+    TempDir dir;
+    void SetUp() override {
+        run_options = RunOptions{};
+        run_options.threads = 3;
+    }
+    void TearDown() override { run_options = RunOptions{}; }
+    std::string put(const std::string& name, const bytes& data) {
+        write_bytes(dir / name, data);
+        return dir / name;
+    }
+};
+
+} // namespace
+
+TEST_F(Jpeg, DensitiesRead) {
+    struct Case {
+        int unit, xd, yd;
+        double rx, ry;
+        int known;
+        const char* line;
+    } cases[] = {
+        {1, 72, 72, 72 * 1000.0 / 25.4, 72 * 1000.0 / 25.4, 1,
+         "resolution is 2834 x 2834 pixels per meter\n"},
+        {1, 300, 150, 300 * 1000.0 / 25.4, 150 * 1000.0 / 25.4, 1,
+         "resolution is 11811 x 5905 pixels per meter\n"},
+        {2, 28, 28, 2800, 2800, 1, "resolution is 2800 x 2800 pixels per meter\n"},
+        {0, 1, 1, 1, 1, 0, "resolution is 1 x 1 with unknown type\n"},
+    };
+    for (const Case& c : cases) {
+        JpegSpec spec;
+        spec.unit = c.unit;
+        spec.x_density = c.xd;
+        spec.y_density = c.yd;
+        const std::string path = put("d.jpg", make_jpeg(spec, make_picture(8, 8)));
+        run_options.verbose = 1;
+        const RunResult r = capture_messages([&] { ASSERT_EQ(jpeg_load(path.c_str()), 0); });
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_EQ(image_state.resolution_x, c.rx);
+        EXPECT_EQ(image_state.resolution_y, c.ry);
+        EXPECT_EQ(image_state.resolution_known, c.known);
+    }
+}
+
+TEST(JpegRules, DensitiesWrittenAndQuality) {
+    struct Dpi {
+        double ppm;
+        unsigned dpi;
+    } dpis[] = {{2835, 72},  {9448.8189, 240}, {2855, 72},   {2862, 73},     {11811, 300},
+                {0, 1},      {-4, 1},          {1e9, 65535}, {2580000, 65532}, {2590000, 65535}, {2834.645, 72}};
+    for (const Dpi& d : dpis) EXPECT_EQ(jfif_dpi_density(d.ppm), d.dpi) << d.ppm;
+    struct Bare {
+        double value;
+        unsigned density;
+    } bares[] = {{1, 1}, {3.9, 3}, {0.4, 1}, {0, 1}, {70000, 65535}};
+    for (const Bare& b : bares) EXPECT_EQ(jfif_bare_density(b.value), b.density) << b.value;
+    struct Quality {
+        int requested, used;
+    } qualities[] = {{0, 95}, {-5, 95}, {150, 100}, {1, 1}, {100, 100}, {85, 85}};
+    for (const Quality& q : qualities) EXPECT_EQ(jpeg_quality(q.requested), q.used);
+}
+
+TEST_F(Jpeg, WritesDensityUnitAndQualityAndStoresQualityBack) {
+    struct Case {
+        int requested, stored, dc;
+        int known;
+        double res;
+        int unit, density;
+    } cases[] = {
+        {0, 95, 2, 1, 2835, 1, 72},   {150, 100, 1, 1, 11811, 1, 300},
+        {1, 1, 255, 0, 1, 0, 1},      {-5, 95, 2, 0, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        set_image(4, 4, make_picture(4, 4), 24);
+        image_state.resolution_known = c.known;
+        image_state.resolution_x = image_state.resolution_y = c.res;
+        run_options.quality = c.requested;
+        const std::string path = dir / "q.jpg";
+        ASSERT_EQ(jpeg_save(path.c_str()), 0);
+        EXPECT_EQ(run_options.quality, c.stored);
+        const Header h = read_header(read_bytes(path));
+        EXPECT_EQ(h.dc_quant, c.dc) << c.requested;
+        EXPECT_EQ(h.unit, c.unit);
+        EXPECT_EQ(h.x_density, c.density);
+        EXPECT_EQ(h.y_density, c.density);
+    }
+}
+
+TEST_F(Jpeg, ColourAndGreyRoundTrip) {
+    // Colour at quality 100 comes back close; grey stays one component.
+    const int w = 33, h = 17;
+    const bytes rgb = make_picture(w, h);
+    set_image(w, h, rgb, 24);
+    run_options.quality = 100;
+    ASSERT_EQ(jpeg_save((dir / "c.jpg").c_str()), 0);
+    EXPECT_EQ(read_header(read_bytes(dir / "c.jpg")).components, 3);
+    ASSERT_EQ(jpeg_load((dir / "c.jpg").c_str()), 0);
+    ASSERT_EQ(image_state.width, w);
+    ASSERT_EQ(image_state.height, h);
+    EXPECT_EQ(image_state.color_type, color_rgb);
+    EXPECT_EQ(image_state.color_depth, 24);
+    const bytes back = buffer_bytes();
+    int worst = 0;
+    for (std::size_t i = 0; i < rgb.size(); ++i) worst = std::max(worst, std::abs(rgb[i] - back[i]));
+    EXPECT_LE(worst, 12);
+
+    bytes grey(std::size_t(w) * h);
+    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = std::uint8_t(i * 5);
+    JpegSpec spec;
+    spec.width = w;
+    spec.height = h;
+    spec.components = 1;
+    spec.quality = 100;
+    ASSERT_EQ(jpeg_load(put("g.jpg", make_jpeg(spec, grey)).c_str()), 0);
+    EXPECT_EQ(image_state.color_type, color_grey);
+    EXPECT_EQ(image_state.color_depth, 8);
+    EXPECT_EQ(image_state.bmp_bit_count, 8);
+    const bytes px = buffer_bytes();
+    for (std::size_t i = 0; i < grey.size(); ++i) {
+        ASSERT_EQ(px[3 * i], px[3 * i + 1]);
+        ASSERT_EQ(px[3 * i], px[3 * i + 2]);
+        ASSERT_LE(std::abs(px[3 * i] - grey[i]), 3) << i;
+    }
+    ASSERT_EQ(jpeg_save((dir / "g2.jpg").c_str()), 0);
+    EXPECT_EQ(read_header(read_bytes(dir / "g2.jpg")).components, 1);
+
+    // Another decoder reads what we wrote.
+    if (std::system("command -v djpeg >/dev/null 2>&1") == 0) {
+        for (const char* f : {"c.jpg", "g2.jpg"}) {
+            const std::string cmd = "djpeg -pnm " + (dir / f) + " > " + (dir / "out.pnm");
+            EXPECT_EQ(std::system(cmd.c_str()), 0) << f;
+        }
+    }
+}
+
+TEST_F(Jpeg, ConversionsThroughThePipeline) {
+    JpegSpec spec;
+    spec.components = 1;
+    put("grey.jpg", make_jpeg(spec, bytes(64, 100)));
+    put("colour.jpg", make_jpeg(JpegSpec{}, make_picture(8, 8)));
+    write_bytes(dir / "pic.bmp", make_bmp24(5, 3, make_picture(5, 3), 11811, 11811));
+    RunResult r = run_quenfix({"--bmp", "grey.jpg", "colour.jpg"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(dir / "grey_new.bmp")[28], 8);   // an 8-bit grey BMP
+    EXPECT_EQ(read_bytes(dir / "colour_new.bmp")[28], 24);
+    r = run_quenfix({"--jpg", "pic.bmp"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Header h = read_header(read_bytes(dir / "pic_new.jpg"));
+    EXPECT_EQ(h.components, 3);
+    EXPECT_EQ(h.unit, 1);
+    EXPECT_EQ(h.x_density, 300);
+}
+
+TEST_F(Jpeg, ExifSegmentArrivesWholeAndFirst) {
+    const bytes plain = make_jpeg([] { JpegSpec s; s.jfif = false; return s; }(), make_picture(8, 8));
+    for (std::uint8_t last : {std::uint8_t(0x5A), std::uint8_t(0xD9)}) {
+        const bytes segment = exif_segment(8998, last); // length field 9000
+        ASSERT_EQ(segment.size(), 9002u);
+        const std::string src = put("cam.jpg", insert_after_soi(plain, segment));
+        run_options.verbose = 1;
+        const RunResult r = capture_messages([&] {
+            ASSERT_EQ(jpeg_load(src.c_str()), 0);
+            EXPECT_EQ(image_state.exif_length, 9002);
+            image_state.resolution_known = 1;
+            image_state.resolution_x = 11811;
+            image_state.resolution_y = 5905.5;
+            ASSERT_EQ(jpeg_save((dir / "out.jpg").c_str()), 0);
+        });
+        EXPECT_NE(r.out.find("checking exif info\n"), std::string::npos);
+        EXPECT_NE(r.out.find("writing exif info 9002 bytes\n"), std::string::npos);
+        const bytes out = read_bytes(dir / "out.jpg");
+        ASSERT_GT(out.size(), 9020u);
+        const bytes source = read_bytes(src);
+        EXPECT_EQ(bytes(out.begin(), out.begin() + 9004), bytes(source.begin(), source.begin() + 9004));
+        EXPECT_EQ(bytes(out.begin() + 2, out.begin() + 9004), segment);
+        EXPECT_EQ(out[9004], 0xFF);
+        EXPECT_EQ(out[9005], 0xE0);
+        EXPECT_EQ(std::string(out.begin() + 9008, out.begin() + 9012), "JFIF");
+        // Our own JFIF segment carries the densities as libjpeg's would.
+        const Header h = read_header(out);
+        EXPECT_EQ(h.unit, 1);
+        EXPECT_EQ(h.x_density, 300);
+        EXPECT_EQ(h.y_density, 150);
+    }
+}
+
+TEST_F(Jpeg, ExifAfterJfifIsFoundAndMovedFirst) {
+    const bytes jfif = make_jpeg(JpegSpec{}, make_picture(8, 8));
+    const std::size_t app0_end = 2 + 2 + ((jfif[4] << 8) | jfif[5]);
+    const bytes segment = exif_segment(100);
+    bytes src(jfif.begin(), jfif.begin() + std::ptrdiff_t(app0_end));
+    src.insert(src.end(), segment.begin(), segment.end());
+    src.insert(src.end(), jfif.begin() + std::ptrdiff_t(app0_end), jfif.end());
+    ASSERT_EQ(jpeg_load(put("a.jpg", src).c_str()), 0);
+    ASSERT_EQ(jpeg_save((dir / "out.jpg").c_str()), 0);
+    const bytes out = read_bytes(dir / "out.jpg");
+    EXPECT_EQ(bytes(out.begin() + 2, out.begin() + 2 + std::ptrdiff_t(segment.size())), segment);
+    EXPECT_EQ(find_marker(out, 0xE0), 2 + segment.size());
+}
+
+TEST_F(Jpeg, ExifNotCarried) {
+    const bytes plain = make_jpeg(JpegSpec{}, make_picture(8, 8));
+    bytes xmp = {'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e'};
+    const bytes xmp_then_exif =
+        insert_after_soi(insert_after_soi(plain, exif_segment(64)), app1_segment(xmp));
+    const bytes with_exif = insert_after_soi(plain, exif_segment(64));
+    bytes runs_past_end = insert_after_soi(plain, exif_segment(64));
+    runs_past_end[4] = 0xFF; // length 65xxx: past the end of this small file
+    struct Case {
+        const char* what;
+        bytes file;
+        bool noexif;
+    } cases[] = {
+        {"first APP1 is XMP", xmp_then_exif, false},
+        {"--noexif", with_exif, true},
+        {"segment runs past the end", runs_past_end, false},
+        {"not a JPEG", bytes{'P', '5', '\n'}, false},
+    };
+    for (const Case& c : cases) {
+        run_options.noexif = c.noexif;
+        run_options.verbose = 1;
+        const std::string src = put("x.jpg", c.file);
+        const RunResult r = capture_messages([&] { EXPECT_EQ(exif_read(src.c_str()), 1) << c.what; });
+        EXPECT_EQ(image_state.exif_present, 0) << c.what;
+        EXPECT_EQ(r.out.find("checking exif info") == std::string::npos, c.noexif) << c.what;
+    }
+    run_options.noexif = 1;
+    ASSERT_EQ(jpeg_load(put("x.jpg", with_exif).c_str()), 0);
+    ASSERT_EQ(jpeg_save((dir / "out.jpg").c_str()), 0);
+    EXPECT_EQ(find_marker(read_bytes(dir / "out.jpg"), 0xE1), std::string::npos);
+}
+
+TEST_F(Jpeg, ExifReachesOnlyJpegOutput) {
+    put("cam.jpg", insert_after_soi(make_jpeg(JpegSpec{}, make_picture(8, 8)), exif_segment(64)));
+    const RunResult r = run_quenfix({"-V", "--bmp", "cam.jpg"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("saving\nfreeing exif buffer\n"), std::string::npos) << r.out;
+    const bytes out = read_bytes(dir / "cam_new.bmp");
+    EXPECT_EQ(std::search(out.begin(), out.end(), std::begin("Exif"), std::end("Exif") - 1), out.end());
+}
+
+TEST_F(Jpeg, BrokenFilesFailAloneAndLeaveNothing) {
+    const bytes good = make_jpeg(JpegSpec{}, make_picture(8, 8));
+    const JpegSpec big{64, 64, 3, 1, 72, 72, 90, true};
+    const bytes large = make_jpeg(big, make_picture(64, 64));
+    bytes cut(large.begin(), large.begin() + std::ptrdiff_t(large.size() / 2));
+    bytes bad_huffman = good;
+    const std::size_t dht = find_marker(bad_huffman, 0xC4);
+    ASSERT_NE(dht, std::string::npos);
+    for (int i = 0; i < 16; ++i) bad_huffman[dht + 5 + i] = 0xFF; // more codes than can exist
+    JpegSpec cmyk_spec;
+    cmyk_spec.components = 4;
+    cmyk_spec.jfif = false;
+    const bytes cmyk = make_jpeg(cmyk_spec, bytes(8 * 8 * 4, 90));
+
+    const std::vector<std::pair<std::string, bytes>> files = {
+        {"a_good.jpg", good}, {"b_text.jpg", {'h', 'e', 'l', 'l', 'o'}}, {"c_cut.jpg", cut},
+        {"d_huff.jpg", bad_huffman}, {"e_cmyk.jpg", cmyk}, {"f_good.jpg", large}};
+    for (bool overwrite : {false, true}) {
+        TempDir batch;
+        std::vector<std::string> args = {"-a"};
+        if (overwrite) args.push_back("--overwrite");
+        for (const auto& [name, data] : files) {
+            write_bytes(batch / name, data);
+            args.push_back(name);
+        }
+        const RunResult r = run_quenfix(args, batch.path);
+        EXPECT_EQ(r.status, 1);
+        for (const char* bad : {"b_text", "c_cut", "d_huff", "e_cmyk"})
+            EXPECT_NE(r.err.find(std::string("error: file ") + bad + ".jpg cannot be loaded\n"),
+                      std::string::npos) << bad << "\n" << r.err;
+        EXPECT_NE(r.out.find("f_good.jpg . . . done\n"), std::string::npos);
+        std::vector<std::string> expected;
+        for (const auto& [name, data] : files) {
+            expected.push_back(name);
+            if (!overwrite && name.find("good") != std::string::npos)
+                expected.push_back(name.substr(0, name.size() - 4) + "_new.jpg");
+            if (overwrite && name.find("good") == std::string::npos) {
+                EXPECT_EQ(read_bytes(batch / name), data) << name;
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(list_names(batch.path), expected);
+    }
+}
+
+// Real camera files, where the corpus is present: every EXIF tag survives.
+TEST(JpegCorpus, CameraExifTagsSurvive) {
+    const fs::path corpus = QUENFIX_CORPUS;
+    if (!fs::exists(corpus / "jpeg-exif-min")) GTEST_SKIP() << "no corpus";
+    if (std::system("command -v exiftool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no exiftool";
+    TempDir dir;
+    int checked = 0;
+    for (const char* sub : {"jpeg-exif-min", "jpeg-photo"})
+        for (const auto& e : fs::directory_iterator(corpus / sub)) {
+            if (fs::file_size(e.path()) > 3'000'000) continue;
+            const std::string name = e.path().filename();
+            fs::copy_file(e.path(), dir.path / name);
+            const RunResult r = run_quenfix({"-a", "-s", name}, dir.path);
+            ASSERT_EQ(r.status, 0) << name << r.err;
+            const std::string out = name.substr(0, name.rfind('.')) + "_new" + name.substr(name.rfind('.'));
+            // The raw EXIF block, and every tag as a reader shows it; offsets
+            // are shown from the file's start and move with the segment.
+            auto run = [&](const std::string& options, const std::string& f) {
+                const std::string cmd =
+                    "exiftool " + options + " " + (dir / f) + " > " + (dir / "tags.txt");
+                EXPECT_EQ(std::system(cmd.c_str()), 0);
+                const bytes b = read_bytes(dir / "tags.txt");
+                return std::string(b.begin(), b.end());
+            };
+            const std::string tag_options =
+                "-s -G1 -a -EXIF:all -x ThumbnailOffset -x PreviewImageStart -x JpgFromRawStart";
+            EXPECT_EQ(run("-b -EXIF", out), run("-b -EXIF", name)) << name;
+            EXPECT_EQ(run(tag_options, out), run(tag_options, name)) << name;
+            ++checked;
+        }
+    EXPECT_GT(checked, 0);
+}
+
+TEST(JpegCorpus, EveryFileLoadsOrFailsCleanly) {
+    const fs::path corpus = QUENFIX_CORPUS;
+    if (!fs::exists(corpus / "jpeg-bad")) GTEST_SKIP() << "no corpus";
+    for (const char* sub : {"jpeg-bad", "jpeg-coding"})
+        for (const auto& e : fs::directory_iterator(corpus / sub)) {
+            image_state.buffer.reset();
+            capture_messages([&] {
+                if (jpeg_load(e.path().c_str()) == 0) {
+                    EXPECT_NE(image_state.buffer, nullptr) << e.path();
+                } else {
+                    EXPECT_EQ(image_state.buffer, nullptr) << e.path();
+                }
+            });
+        }
+}
