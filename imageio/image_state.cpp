@@ -12,6 +12,7 @@
 #include "imageio/content.h"
 #include "imageio/exif.h"
 #include "imageio/jpeg.h"
+#include "imageio/png.h"
 #include "imageio/safe_write.h"
 
 namespace quenfix {
@@ -41,6 +42,7 @@ struct CodecRow {
 constexpr CodecRow codec_rows[] = {
     {format_bmp, bmp_load, bmp_save},
     {format_jpg, jpeg_load, jpeg_save},
+    {format_png, png_load, png_save},
 };
 
 const CodecRow* codec_for(int code) {

@@ -15,6 +15,7 @@
 #include "imageio/bytes.h"
 
 #include <jpeglib.h>
+#include <png.h>
 
 namespace qtest {
 
@@ -225,6 +226,33 @@ std::size_t find_marker(const bytes& jpeg, std::uint8_t marker) {
         p += 2 + ((jpeg[p + 2] << 8) | jpeg[p + 3]);
     }
     return std::string::npos;
+}
+
+bytes make_png(const PngSpec& spec, const bytes& samples) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    bytes out;
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            auto* o = static_cast<bytes*>(png_get_io_ptr(p));
+            o->insert(o->end(), data, data + n);
+        },
+        nullptr);
+    png_color palette[256];
+    for (int i = 0; i < 256; ++i) palette[i] = {png_byte(i), png_byte(255 - i), png_byte(i / 2)};
+    png_set_IHDR(png, info, png_uint_32(spec.width), png_uint_32(spec.height), spec.bit_depth,
+                 spec.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (spec.color_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette, 256);
+    if (spec.phys) png_set_pHYs(png, info, spec.res_x, spec.res_y, spec.unit);
+    png_write_info(png, info);
+    const std::size_t row_bytes = png_get_rowbytes(png, info);
+    for (int y = 0; y < spec.height; ++y)
+        png_write_row(png, const_cast<png_bytep>(&samples[std::size_t(y) * row_bytes]));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
 }
 
 bytes make_picture(int width, int height, unsigned seed) {

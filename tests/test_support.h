@@ -66,6 +66,15 @@ bytes insert_after_soi(const bytes& jpeg, const bytes& segment);
 // The offset of the first segment with this marker byte, or npos.
 std::size_t find_marker(const bytes& jpeg, std::uint8_t marker);
 
+// A PNG file made with libpng directly: rows of packed samples.
+struct PngSpec {
+    int width = 4, height = 3, color_type = 2, bit_depth = 8;
+    bool phys = false;
+    unsigned res_x = 0, res_y = 0;
+    int unit = 1;
+};
+bytes make_png(const PngSpec& spec, const bytes& samples);
+
 // A deterministic test picture with a colour cast.
 bytes make_picture(int width, int height, unsigned seed = 1);
 

@@ -1,0 +1,270 @@
+#include "imageio/png.h"
+
+#include <csetjmp>
+#include <png.h>
+#include <string>
+#include <vector>
+
+#include "engine/parallel.h"
+#include "frontend/messages.h"
+#include "frontend/run_options.h"
+#include "imageio/image_state.h"
+
+namespace quenfix {
+
+namespace {
+
+// libpng's messages, worded as its default handlers word them, held for the
+// error stream; errors return through the jump buffer.
+extern "C" void png_error_handler(png_structp png, png_const_charp text) {
+    msg_library((std::string("libpng error: ") + text).c_str());
+    png_longjmp(png, 1);
+}
+
+extern "C" void png_warning_handler(png_structp, png_const_charp text) {
+    msg_library((std::string("libpng warning: ") + text).c_str());
+}
+
+// Owners of libpng's structures, destroyed on every path out.
+struct PngReader {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngReader() {
+        if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    }
+};
+
+struct PngWriter {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngWriter() {
+        if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
+    }
+};
+
+// What the header says, taken into the image state only after success.
+struct PngHeader {
+    png_uint_32 width = 0, height = 0;
+    int bit_depth = 0, color_type = 0;
+    double resolution_x = 0, resolution_y = 0;
+    int unit = 0;
+};
+
+void verbose_header(const PngHeader& h) {
+    msg_verbose("dimension is ");
+    msg_verbose_number(int(h.width));
+    msg_verbose_more(" x ");
+    msg_verbose_number(int(h.height));
+    msg_verbose_more(" pixels\n");
+    if (h.unit == 1) {
+        msg_verbose("resolution is ");
+        msg_verbose_number(int(h.resolution_x));
+        msg_verbose_more(" x ");
+        msg_verbose_number(int(h.resolution_y));
+        msg_verbose_more(" pixels per meter\n");
+    } else {
+        msg_verbose_more("resolution is of unknown type\n");
+    }
+    msg_verbose("colors have ");
+    msg_verbose_number(h.bit_depth);
+    msg_verbose_more(" bit depth\n");
+}
+
+int bytes_per_pixel_allocated(int color_type) {
+    return color_type == color_rgb_alpha ? 5 : color_type == color_grey_alpha ? 4 : 3;
+}
+
+// Rows of `row_bytes` packed from the start of the buffer.
+void fill_row_table(std::vector<png_bytep>& rows, std::uint8_t* buffer, std::size_t row_bytes) {
+    parallel_for(run_options.threads, std::int64_t(rows.size()),
+                 [&](std::int64_t begin, std::int64_t end, int) {
+                     for (std::int64_t y = begin; y < end; ++y)
+                         rows[std::size_t(y)] = buffer + std::size_t(y) * row_bytes;
+                 });
+}
+
+// Reads the header, then the image into buffer. Only trivially destructible
+// locals, since libpng's errors longjmp back here; what it fills belongs to
+// the caller. 0, or 1 on any failure.
+int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer,
+             std::vector<png_bytep>* rows) {
+    if (setjmp(png_jmpbuf(r.png))) return 1;
+    png_init_io(r.png, file);
+    png_set_sig_bytes(r.png, 8);
+    png_read_info(r.png, r.info);
+    int interlace = 0;
+    png_get_IHDR(r.png, r.info, &h->width, &h->height, &h->bit_depth, &h->color_type, &interlace,
+                 nullptr, nullptr);
+    png_uint_32 rx = 0, ry = 0;
+    int unit = 0;
+    if (!png_get_pHYs(r.png, r.info, &rx, &ry, &unit)) unit = 0;
+    if (unit != 1) rx = ry = 0, unit = 0;
+    h->resolution_x = rx;
+    h->resolution_y = ry;
+    h->unit = unit;
+    verbose_header(*h);
+
+    const int type = h->color_type;
+    if (h->bit_depth != 8 ||
+        (type != color_grey && type != color_rgb && type != color_grey_alpha &&
+         type != color_rgb_alpha))
+        return 1;
+    if (!dimensions_valid(h->width, h->height)) return 1;
+    msg_verbose(has_alpha(type) ? "alpha channel exists\n" : "no alpha channel\n");
+
+    msg_verbose("allocating memory for uncompressed bitmap image\n");
+    const std::size_t pixels = std::size_t(h->width) * std::size_t(h->height);
+    *buffer = alloc_bytes(pixels * std::size_t(bytes_per_pixel_allocated(type)));
+    if (!*buffer) return 1;
+    png_read_update_info(r.png, r.info);
+    const std::size_t row_bytes = png_get_rowbytes(r.png, r.info);
+    if (row_bytes * h->height > pixels * std::size_t(bytes_per_pixel_allocated(type))) return 1;
+    rows->assign(h->height, nullptr);
+    msg_verbose("creating row pointers for bitmap buffer\n");
+    fill_row_table(*rows, buffer->get(), row_bytes);
+
+    msg_verbose("reading image file and copy colors to bitmap buffer\n");
+    png_read_image(r.png, rows->data());
+    png_read_end(r.png, nullptr);
+    return 0;
+}
+
+// From the PNG rows packed at the start of the buffer to the bitmap layout.
+// Each direction keeps every byte until it has been read.
+void png_to_bitmap(std::uint8_t* b, std::size_t n, int type) {
+    switch (type) {
+    case color_grey:
+        for (std::size_t i = n; i-- > 0;) b[3 * i] = b[3 * i + 1] = b[3 * i + 2] = b[i];
+        break;
+    case color_grey_alpha:
+        for (std::size_t i = n; i-- > 0;) b[3 * n + i] = b[2 * i + 1];
+        for (std::size_t i = n; i-- > 0;) b[3 * i] = b[3 * i + 1] = b[3 * i + 2] = b[2 * i];
+        break;
+    case color_rgb_alpha:
+        for (std::size_t i = n; i-- > 0;) b[4 * n + i] = b[4 * i + 3];
+        for (std::size_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) b[3 * i + c] = b[4 * i + c];
+        for (std::size_t i = n; i-- > 0;) b[3 * n + i] = b[4 * n + i];
+        break;
+    default: break;
+    }
+}
+
+// From the bitmap layout to packed PNG rows of the image's colour type.
+void bitmap_to_png(std::uint8_t* b, std::size_t n, int type) {
+    auto mean = [b](std::size_t i) {
+        return std::uint8_t((unsigned(b[3 * i]) + b[3 * i + 1] + b[3 * i + 2]) / 3);
+    };
+    switch (type) {
+    case color_grey:
+        for (std::size_t i = 0; i < n; ++i) b[i] = mean(i);
+        break;
+    case color_grey_alpha:
+        for (std::size_t i = 0; i < n; ++i) b[2 * i] = mean(i);
+        for (std::size_t i = 0; i < n; ++i) b[2 * i + 1] = b[3 * n + i];
+        break;
+    case color_rgb_alpha:
+        for (std::size_t i = n; i-- > 0;) b[4 * n + i] = b[3 * n + i];
+        for (std::size_t i = n; i-- > 0;)
+            for (int c = 3; c-- > 0;) b[4 * i + c] = b[3 * i + c];
+        for (std::size_t i = n; i-- > 0;) b[4 * i + 3] = b[4 * n + i];
+        break;
+    default: break;
+    }
+}
+
+int write_png(PngWriter& w, std::FILE* file, std::uint8_t* buffer,
+              std::vector<png_bytep>* rows) {
+    if (setjmp(png_jmpbuf(w.png))) return 1;
+    png_init_io(w.png, file);
+    png_set_compression_level(w.png, 5);
+    const png_uint_32 width = png_uint_32(image_state.width);
+    const png_uint_32 height = png_uint_32(image_state.height);
+    png_set_IHDR(w.png, w.info, width, height, 8, image_state.color_type, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    auto per_unit = [](double v) -> png_uint_32 {
+        if (!(v > 0)) return 0;
+        return v >= 2147483647.0 ? 2147483647u : png_uint_32(v); // PNG's 31-bit limit
+    };
+    const int unit = image_state.resolution_known ? 1 : 0;
+    png_set_pHYs(w.png, w.info, per_unit(image_state.resolution_x),
+                 per_unit(image_state.resolution_y), unit);
+    png_write_info(w.png, w.info);
+
+    const std::size_t row_bytes = png_get_rowbytes(w.png, w.info);
+    rows->assign(height, nullptr);
+    msg_verbose("creating row pointers for bitmap buffer\n");
+    fill_row_table(*rows, buffer, row_bytes);
+    msg_verbose("copying colors from bitmap buffer and write image file\n");
+    png_write_image(w.png, rows->data());
+    png_write_end(w.png, nullptr);
+    return 0;
+}
+
+} // namespace
+
+int png_load(const char* name) {
+    msg_verbose("opening file for reading\n");
+    file_ptr file = open_file(name, "rb");
+    if (!file) return 1;
+    png_byte signature[8];
+    if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0)
+        return 1;
+
+    msg_verbose("png initializations\n");
+    PngHeader h;
+    byte_buffer buffer;
+    std::vector<png_bytep> rows;
+    {
+        PngReader r;
+        r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_handler,
+                                       png_warning_handler);
+        if (!r.png) return 1;
+        r.info = png_create_info_struct(r.png);
+        if (!r.info) return 1;
+        if (read_png(r, file.get(), &h, &buffer, &rows) != 0) return 1;
+        msg_verbose("freeing png object\n");
+    }
+    file.reset();
+
+    msg_verbose("converting colors to different format\n");
+    png_to_bitmap(buffer.get(), std::size_t(h.width) * h.height, h.color_type);
+    image_state.buffer = std::move(buffer);
+    image_state.width = int(h.width);
+    image_state.height = int(h.height);
+    image_state.color_type = h.color_type;
+    image_state.color_depth = image_state.bmp_bit_count =
+        (h.color_type == color_grey || h.color_type == color_grey_alpha) ? 8 : 24;
+    image_state.resolution_x = h.resolution_x;
+    image_state.resolution_y = h.resolution_y;
+    image_state.resolution_known = h.unit;
+    return 0;
+}
+
+int png_save(const char* name) {
+    msg_verbose("converting colors to different format\n");
+    const std::size_t n = std::size_t(image_state.width) * std::size_t(image_state.height);
+    bitmap_to_png(image_state.buffer.get(), n, image_state.color_type);
+
+    msg_verbose("png initializations\n");
+    std::vector<png_bytep> rows;
+    int rc;
+    file_ptr file;
+    {
+        PngWriter w;
+        w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_handler,
+                                        png_warning_handler);
+        if (!w.png) return 1;
+        w.info = png_create_info_struct(w.png);
+        if (!w.info) return 1;
+        msg_verbose("opening file for writing\n");
+        file = open_file(name, "wb");
+        if (!file) return 1;
+        rc = write_png(w, file.get(), image_state.buffer.get(), &rows);
+        if (rc == 0) msg_verbose("freeing png object\n");
+    }
+    const bool closed = close_written(file);
+    return rc == 0 && closed ? 0 : 1;
+}
+
+} // namespace quenfix
