@@ -15,6 +15,7 @@ inline constexpr const char one_output_format[] = "error: only one output format
 inline constexpr const char verbose_needs_more[] =
     "error: verbose option flag needs more switches\n";
 inline constexpr const char file_name_missing[] = "error: file name missing\n";
+inline constexpr const char memory_error[] = "error: memory allocation error\n";
 
 inline constexpr const char error_file[] = "error: file ";
 inline constexpr const char cannot_be_loaded[] = " cannot be loaded\n";

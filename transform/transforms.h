@@ -1,10 +1,36 @@
 // Geometric transforms of the bitmap buffer: resize, rotation, mirroring.
+// Each moves a pixel's alpha byte (when the image has alpha) with its colour.
 #pragma once
+
+#include <cstdint>
+
+#include "imageio/buffers.h"
 
 namespace quenfix {
 
-// Runs the requested transforms in their fixed order; 0, or 1 after its own
-// error message when no memory could be had for a new buffer.
+// Runs the requested transforms in their fixed order: resize, rotate 90,
+// 180, 270, mirror left-right, mirror top-bottom. 0, or 1 after its own error
+// message when no memory could be had for a new buffer.
 int apply_transforms();
+
+int rotate_90(byte_buffer& buffer, int& width, int& height, bool alpha);
+int rotate_180(byte_buffer& buffer, int& width, int& height, bool alpha);
+int rotate_270(byte_buffer& buffer, int& width, int& height, bool alpha);
+int flip_x(byte_buffer& buffer, int& width, int& height, bool alpha);
+int flip_y(byte_buffer& buffer, int& width, int& height, bool alpha);
+
+// The size the resize value asks for, or false when the image stays as it is
+// (a target longer than its longer side).
+bool resize_target(int width, int height, std::uint32_t value, bool percent, int* target_width,
+                   int* target_height);
+
+// Box average to target_width x target_height (each at most the source's):
+// every output byte is the floor of the mean of its block.
+int resize_image(byte_buffer& buffer, int& width, int& height, int target_width,
+                 int target_height, bool alpha);
+
+// A new bitmap buffer for width x height, with room for alpha (5 bytes a
+// pixel, the PNG writer's working room) when alpha is set.
+byte_buffer alloc_bitmap(int width, int height, bool alpha);
 
 } // namespace quenfix

@@ -1,0 +1,155 @@
+// Box-average resize: every output pixel is the floor of the mean of the
+// block of source pixels it covers, and every source pixel lies in exactly
+// one block. Bounds and sums are 64-bit, so no side length or block size
+// that fits in memory overflows them.
+#include <vector>
+
+#include "engine/parallel.h"
+#include "frontend/messages.h"
+#include "frontend/run_options.h"
+#include "imageio/image_state.h"
+#include "transform/transforms.h"
+
+namespace quenfix {
+
+bool resize_target(int width, int height, std::uint32_t value, bool percent, int* target_width,
+                   int* target_height) {
+    const std::uint64_t w = std::uint64_t(width), h = std::uint64_t(height);
+    const std::uint64_t longer = w > h ? w : h;
+    const std::uint64_t target = percent ? std::uint64_t(value) * longer / 100 : value;
+    if (target > longer) return false;
+    std::uint64_t tw, th;
+    if (w > h) {
+        tw = target;
+        th = h * target / w;
+    } else {
+        th = target;
+        tw = w * target / h;
+    }
+    *target_width = int(tw == 0 ? 1 : tw);
+    *target_height = int(th == 0 ? 1 : th);
+    return true;
+}
+
+namespace {
+
+// floor(sum / count) for the block sums of one output pixel. The estimate
+// from a reciprocal is within one of the quotient (which is below 256), and
+// the integer checks then make it exact.
+inline std::uint8_t block_mean(std::uint64_t sum, std::uint64_t count, double reciprocal) {
+    if (count == 0) return 0; // an empty block, which the target rule never makes
+    std::uint64_t q = std::uint64_t(double(sum) * reciprocal);
+    while (q * count > sum) --q;
+    while ((q + 1) * count <= sum) ++q;
+    return std::uint8_t(q);
+}
+
+struct ResizeJob {
+    const std::uint8_t* src;
+    const std::uint8_t* src_alpha; // null without alpha
+    std::uint8_t* dst;
+    std::uint8_t* dst_alpha;
+    std::size_t sw, sh, tw, th;
+    const std::size_t* column_start; // tw + 1 block bounds
+    const double* column_reciprocal; // 1 / block width, per output column
+};
+
+// Output rows [begin, end): the block's source rows are first summed column
+// by column (a plain, vectorisable pass over each source row), then each
+// block's columns. Acc holds the column sums of one block's rows.
+template <class Acc>
+void resize_rows(const ResizeJob& job, std::int64_t begin, std::int64_t end) {
+    std::vector<Acc> acc(3 * job.sw);
+    std::vector<Acc> acc_alpha(job.src_alpha ? job.sw : 0);
+    for (std::int64_t i = begin; i < end; ++i) {
+        const std::size_t y0 = std::size_t(std::uint64_t(i) * job.sh / job.th);
+        const std::size_t y1 = std::size_t(std::uint64_t(i + 1) * job.sh / job.th);
+        std::fill(acc.begin(), acc.end(), Acc(0));
+        std::fill(acc_alpha.begin(), acc_alpha.end(), Acc(0));
+        for (std::size_t y = y0; y < y1; ++y) {
+            const std::uint8_t* row = job.src + 3 * job.sw * y;
+            Acc* a = acc.data();
+            for (std::size_t k = 0; k < 3 * job.sw; ++k) a[k] += row[k];
+            if (job.src_alpha) {
+                const std::uint8_t* arow = job.src_alpha + job.sw * y;
+                Acc* aa = acc_alpha.data();
+                for (std::size_t x = 0; x < job.sw; ++x) aa[x] += arow[x];
+            }
+        }
+        const std::uint64_t rows = y1 - y0;
+        const double row_reciprocal = rows ? 1.0 / double(rows) : 0;
+        for (std::size_t j = 0; j < job.tw; ++j) {
+            const std::size_t x0 = job.column_start[j], x1 = job.column_start[j + 1];
+            std::uint64_t s0 = 0, s1 = 0, s2 = 0, sa = 0;
+            for (std::size_t x = x0; x < x1; ++x) {
+                s0 += acc[3 * x];
+                s1 += acc[3 * x + 1];
+                s2 += acc[3 * x + 2];
+            }
+            const std::uint64_t n = (x1 - x0) * rows;
+            const double r = job.column_reciprocal[j] * row_reciprocal;
+            const std::size_t o = std::size_t(i) * job.tw + j;
+            job.dst[3 * o] = block_mean(s0, n, r);
+            job.dst[3 * o + 1] = block_mean(s1, n, r);
+            job.dst[3 * o + 2] = block_mean(s2, n, r);
+            if (job.src_alpha) {
+                for (std::size_t x = x0; x < x1; ++x) sa += acc_alpha[x];
+                job.dst_alpha[o] = block_mean(sa, n, r);
+            }
+        }
+    }
+}
+
+} // namespace
+
+int resize_image(byte_buffer& buffer, int& width, int& height, int target_width,
+                 int target_height, bool alpha) {
+    const std::size_t sw = std::size_t(width), sh = std::size_t(height);
+    const std::size_t tw = std::size_t(target_width), th = std::size_t(target_height);
+    msg_verbose("allocating memory for uncompressed bitmap image\n");
+    byte_buffer out = alloc_bitmap(target_width, target_height, alpha);
+    if (!out) return 1;
+    std::vector<std::size_t> column_start;
+    std::vector<double> column_reciprocal;
+    try {
+        column_start.resize(tw + 1);
+        column_reciprocal.resize(tw);
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+    for (std::size_t j = 0; j <= tw; ++j)
+        column_start[j] = std::size_t(std::uint64_t(j) * sw / tw);
+    for (std::size_t j = 0; j < tw; ++j) {
+        const std::size_t cw = column_start[j + 1] - column_start[j];
+        column_reciprocal[j] = cw ? 1.0 / double(cw) : 0;
+    }
+    msg_verbose("resizing image\n");
+
+    ResizeJob job;
+    job.src = buffer.get();
+    job.src_alpha = alpha ? job.src + color_bytes(width, height) : nullptr;
+    job.dst = out.get();
+    job.dst_alpha = alpha ? job.dst + 3 * tw * th : nullptr;
+    job.sw = sw;
+    job.sh = sh;
+    job.tw = tw;
+    job.th = th;
+    job.column_start = column_start.data();
+    job.column_reciprocal = column_reciprocal.data();
+    // 32-bit column sums hold any block up to 16,843,009 rows of 255.
+    const bool narrow = (sh + th - 1) / th <= 0xFFFFFFFFu / 255;
+    parallel_for(run_options.threads, std::int64_t(th),
+                 [&](std::int64_t begin, std::int64_t end, int) {
+                     if (narrow)
+                         resize_rows<std::uint32_t>(job, begin, end);
+                     else
+                         resize_rows<std::uint64_t>(job, begin, end);
+                 });
+    msg_verbose("freeing uncompressed bitmap buffer\n");
+    buffer = std::move(out);
+    width = target_width;
+    height = target_height;
+    return 0;
+}
+
+} // namespace quenfix
