@@ -75,22 +75,11 @@ int bmp_check_header(const std::uint8_t* file, std::size_t size, BmpHeader* head
 int bmp_load(const char* name) {
     msg_verbose("bmp initializations\n");
     msg_verbose("opening file for reading\n");
-    file_ptr file = open_file(name, "rb");
-    if (!file) return 1;
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) return 1;
-    const long length = std::ftell(file.get());
-    if (length <= 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return 1;
-    const std::size_t size = std::size_t(length);
-
     msg_verbose("allocating memory for bmp object\n");
-    byte_buffer block = alloc_bytes(size);
-    if (!block) return 1;
     msg_verbose("reading image file\n");
-    if (std::fread(block.get(), 1, size, file.get()) != size) {
-        msg_verbose("freeing bmp object\n");
-        return 1;
-    }
-    file.reset();
+    byte_buffer block;
+    std::size_t size = 0;
+    if (read_file_bytes(name, &block, &size) != 0) return 1;
 
     BmpHeader h;
     if (bmp_check_header(block.get(), size, &h) != 0) {
@@ -208,8 +197,7 @@ int bmp_save(const char* name) {
             const std::uint8_t* src = in + std::size_t(height - 1 - i) * in_stride;
             std::uint8_t* dst = data + std::size_t(i) * stride;
             if (grey) {
-                for (std::size_t x = 0; x < w; ++x, src += 3)
-                    dst[x] = std::uint8_t((src[0] + src[1] + src[2]) / 3);
+                for (std::size_t x = 0; x < w; ++x, src += 3) dst[x] = grey_value(src);
             } else {
                 for (std::size_t x = 0; x < w; ++x, src += 3, dst += 3) {
                     dst[0] = src[2];
@@ -221,11 +209,8 @@ int bmp_save(const char* name) {
     });
 
     msg_verbose("opening file for writing\n");
-    file_ptr file = open_file(name, "wb");
-    if (!file) return 1;
     msg_verbose("writing image file\n");
-    const bool written = std::fwrite(b, 1, std::size_t(file_size), file.get()) == file_size;
-    if (!close_written(file) || !written) return 1;
+    if (write_file_bytes(name, b, std::size_t(file_size)) != 0) return 1;
     msg_verbose("freeing bmp object\n");
     return 0;
 }

@@ -38,4 +38,11 @@ inline bool close_written(file_ptr& file) {
     return (std::fclose(f) == 0) && ok;
 }
 
+// Reads a whole file into a new block; 0 and the block, or 1.
+int read_file_bytes(const char* name, byte_buffer* block, std::size_t* size);
+
+// Writes a block as the whole of a new file; 0, or 1 when anything of it
+// did not reach the file.
+int write_file_bytes(const char* name, const std::uint8_t* data, std::size_t size);
+
 } // namespace quenfix

@@ -1,9 +1,67 @@
-// Formats recognised by their contents rather than their extension.
+// Formats recognised by their contents rather than their extension, in the
+// registry's order and numbering: 0 MIF, 1 PNM, 2 BMP, 3 Sun raster, 4 JP2,
+// 5 JPEG 2000 code stream, 6 JPEG, 7 PGX. BMP and JPEG go to their own
+// readers and writers; the others are the small codecs beside this file and
+// OpenJPEG.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "imageio/buffers.h"
 
 namespace quenfix {
 
 int content_load(const char* name);
 int content_save(const char* name);
+
+// The registry number of a file's first bytes, or -1 when none matches.
+int content_format_of(const std::uint8_t* head, std::size_t size);
+
+// The image a codec found in a file, before its pixels are copied.
+enum ColorFamily { family_other, family_grey, family_rgb };
+struct ContentImage {
+    int width = 0;
+    int height = 0;
+    int family = family_other;
+    int components = 0; // components the file has
+    int precision = 0;  // bits of component 0
+    // false when a component to copy is not width x height unsigned samples
+    // of component 0's precision
+    bool regular = true;
+    std::shared_ptr<void> state; // what a codec keeps between its two steps
+};
+
+// The encoded file: `head`, then `body_size` bytes at `body` (which may be
+// the bitmap buffer itself, or `owned`).
+struct ContentOutput {
+    std::vector<std::uint8_t> head;
+    const std::uint8_t* body = nullptr;
+    std::size_t body_size = 0;
+    byte_buffer owned;
+    std::shared_ptr<void> state;
+};
+
+// A codec's steps. decode: find the image (0, or 1 when the file cannot be
+// read as this format). copy: its samples into a bitmap buffer of
+// width x height RGB pixels. prepare: the output for the image state. write:
+// the prepared output to an open file.
+struct ContentCodec {
+    int (*decode)(const std::uint8_t* file, std::size_t size, ContentImage* image);
+    int (*copy)(const std::uint8_t* file, std::size_t size, const ContentImage& image,
+                std::uint8_t* bitmap, int threads);
+    int (*prepare)(ContentOutput* out, int threads);
+    int (*write)(ContentOutput& out, std::FILE* file);
+};
+
+// Shared pieces of the simple codecs.
+int write_head_and_body(ContentOutput& out, std::FILE* file);
+// The bitmap's grey values (one byte a pixel) into out.owned as the body.
+int grey_body(ContentOutput* out, int threads);
+// Most pixels any content codec accepts (268 megapixels): decoding more
+// through these codecs needs more memory than an ordinary machine has.
+constexpr std::uint64_t max_content_pixels = std::uint64_t(1) << 28;
 
 } // namespace quenfix

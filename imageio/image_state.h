@@ -68,6 +68,12 @@ inline bool dimensions_valid(std::int64_t width, std::int64_t height) {
            std::uint64_t(width) * std::uint64_t(height) * 5 <= SIZE_MAX;
 }
 
+// The grey level that a grey output stores for a bitmap pixel: the truncated
+// mean of its three colour bytes.
+inline std::uint8_t grey_value(const std::uint8_t* rgb) {
+    return std::uint8_t((unsigned(rgb[0]) + rgb[1] + rgb[2]) / 3);
+}
+
 // Bytes of the colour part of the bitmap buffer.
 inline std::size_t color_bytes(int width, int height) {
     return std::size_t(3) * std::size_t(width) * std::size_t(height);

@@ -205,9 +205,7 @@ int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
     if (grey) {
         // In place: byte n is written only after pixel n has been read.
-        for (std::size_t n = 0; n < pixels; ++n)
-            buffer[n] = std::uint8_t(
-                (unsigned(buffer[3 * n]) + buffer[3 * n + 1] + buffer[3 * n + 2]) / 3);
+        for (std::size_t n = 0; n < pixels; ++n) buffer[n] = grey_value(buffer + 3 * n);
     }
     msg_verbose("copying colors from bitmap buffer to jpeg object\n");
     const std::size_t stride = std::size_t(c.input_components) * std::size_t(width);

@@ -152,9 +152,7 @@ void png_to_bitmap(std::uint8_t* b, std::size_t n, int type) {
 
 // From the bitmap layout to packed PNG rows of the image's colour type.
 void bitmap_to_png(std::uint8_t* b, std::size_t n, int type) {
-    auto mean = [b](std::size_t i) {
-        return std::uint8_t((unsigned(b[3 * i]) + b[3 * i + 1] + b[3 * i + 2]) / 3);
-    };
+    auto mean = [b](std::size_t i) { return grey_value(b + 3 * i); };
     switch (type) {
     case color_grey:
         for (std::size_t i = 0; i < n; ++i) b[i] = mean(i);

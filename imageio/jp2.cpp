@@ -1,0 +1,264 @@
+#include "imageio/jp2.h"
+
+#include <cstring>
+#include <openjpeg.h>
+#include <string>
+
+#include "engine/parallel.h"
+#include "frontend/messages.h"
+#include "frontend/run_options.h"
+#include "imageio/image_state.h"
+
+namespace quenfix {
+
+namespace {
+
+struct codec_deleter {
+    void operator()(opj_codec_t* c) const noexcept { opj_destroy_codec(c); }
+};
+struct stream_deleter {
+    void operator()(opj_stream_t* s) const noexcept { opj_stream_destroy(s); }
+};
+struct image_deleter {
+    void operator()(opj_image_t* i) const noexcept { opj_image_destroy(i); }
+};
+using codec_ptr = std::unique_ptr<opj_codec_t, codec_deleter>;
+using stream_ptr = std::unique_ptr<opj_stream_t, stream_deleter>;
+
+// OpenJPEG's errors reach the error stream; its warnings and notes do not.
+extern "C" void opj_error_message(const char* text, void*) {
+    std::string line(text);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    msg_library(line.c_str());
+}
+extern "C" void opj_quiet(const char*, void*) {}
+
+void set_handlers(opj_codec_t* codec) {
+    opj_set_error_handler(codec, opj_error_message, nullptr);
+    opj_set_warning_handler(codec, opj_quiet, nullptr);
+    opj_set_info_handler(codec, opj_quiet, nullptr);
+}
+
+// Input from a file held in memory.
+struct MemoryInput {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos;
+};
+
+extern "C" OPJ_SIZE_T memory_read(void* buffer, OPJ_SIZE_T n, void* user) {
+    auto* in = static_cast<MemoryInput*>(user);
+    const std::size_t left = in->size - in->pos;
+    if (left == 0) return OPJ_SIZE_T(-1);
+    const std::size_t k = n < left ? n : left;
+    std::memcpy(buffer, in->data + in->pos, k);
+    in->pos += k;
+    return k;
+}
+extern "C" OPJ_OFF_T memory_skip(OPJ_OFF_T n, void* user) {
+    auto* in = static_cast<MemoryInput*>(user);
+    if (n < 0 && std::size_t(-n) > in->pos) return -1;
+    const std::size_t target = n < 0 ? in->pos - std::size_t(-n) : in->pos + std::size_t(n);
+    in->pos = target > in->size ? in->size : target;
+    return n;
+}
+extern "C" OPJ_BOOL memory_seek(OPJ_OFF_T n, void* user) {
+    auto* in = static_cast<MemoryInput*>(user);
+    if (n < 0 || std::uint64_t(n) > in->size) return OPJ_FALSE;
+    in->pos = std::size_t(n);
+    return OPJ_TRUE;
+}
+
+// Output to an open file.
+extern "C" OPJ_SIZE_T file_write(void* buffer, OPJ_SIZE_T n, void* user) {
+    return std::fwrite(buffer, 1, n, static_cast<std::FILE*>(user)) == n ? n : OPJ_SIZE_T(-1);
+}
+extern "C" OPJ_OFF_T file_skip(OPJ_OFF_T n, void* user) {
+    return fseeko(static_cast<std::FILE*>(user), n, SEEK_CUR) == 0 ? n : -1;
+}
+extern "C" OPJ_BOOL file_seek(OPJ_OFF_T n, void* user) {
+    return fseeko(static_cast<std::FILE*>(user), n, SEEK_SET) == 0 ? OPJ_TRUE : OPJ_FALSE;
+}
+
+// The class of an ICC profile (its colour-space field), or other.
+int icc_family(const opj_image_t* img) {
+    if (!img->icc_profile_buf || img->icc_profile_len < 20) return family_other;
+    const char* cs = reinterpret_cast<const char*>(img->icc_profile_buf) + 16;
+    if (std::memcmp(cs, "RGB ", 4) == 0) return family_rgb;
+    if (std::memcmp(cs, "GRAY", 4) == 0) return family_grey;
+    return family_other;
+}
+
+int family_of(const opj_image_t* img, bool bare_stream) {
+    switch (img->color_space) {
+    case OPJ_CLRSPC_SRGB: return family_rgb;
+    case OPJ_CLRSPC_GRAY: return family_grey;
+    case OPJ_CLRSPC_UNSPECIFIED:
+        if (bare_stream) return img->numcomps >= 3 ? family_rgb : family_grey;
+        return icc_family(img);
+    default: return icc_family(img);
+    }
+}
+
+int decode(const std::uint8_t* file, std::size_t size, ContentImage* image) {
+    const bool bare = content_format_of(file, size) == format_jpc;
+    codec_ptr codec(opj_create_decompress(bare ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
+    if (!codec) return 1;
+    set_handlers(codec.get());
+    opj_dparameters_t params;
+    opj_set_default_decoder_parameters(&params);
+    if (!opj_setup_decoder(codec.get(), &params)) return 1;
+    opj_codec_set_threads(codec.get(), run_options.threads);
+
+    MemoryInput input{file, size, 0};
+    stream_ptr stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));
+    if (!stream) return 1;
+    opj_stream_set_user_data(stream.get(), &input, nullptr);
+    opj_stream_set_user_data_length(stream.get(), size);
+    opj_stream_set_read_function(stream.get(), memory_read);
+    opj_stream_set_skip_function(stream.get(), memory_skip);
+    opj_stream_set_seek_function(stream.get(), memory_seek);
+
+    opj_image_t* raw = nullptr;
+    if (!opj_read_header(stream.get(), codec.get(), &raw)) {
+        if (raw) opj_image_destroy(raw);
+        return 1;
+    }
+    std::shared_ptr<opj_image_t> img(raw, image_deleter());
+    // Refuse sizes that no decode could hold before decoding anything.
+    const std::uint64_t w = img->x1 > img->x0 ? img->x1 - img->x0 : 0;
+    const std::uint64_t h = img->y1 > img->y0 ? img->y1 - img->y0 : 0;
+    if (w == 0 || h == 0 || w * h > max_content_pixels || img->numcomps == 0) return 1;
+    if (!opj_decode(codec.get(), stream.get(), img.get()) ||
+        !opj_end_decompress(codec.get(), stream.get()))
+        return 1;
+
+    const opj_image_comp_t& c0 = img->comps[0];
+    image->width = int(c0.w);
+    image->height = int(c0.h);
+    image->family = family_of(img.get(), bare);
+    image->components = int(img->numcomps);
+    image->precision = int(c0.prec);
+    const unsigned used = image->family == family_rgb ? 3 : 1;
+    if (img->numcomps < used) image->family = family_other;
+    for (unsigned k = 0; k < used && k < img->numcomps; ++k) {
+        const opj_image_comp_t& c = img->comps[k];
+        if (!c.data || c.dx != 1 || c.dy != 1 || c.w != w || c.h != h || c.sgnd ||
+            c.prec != c0.prec)
+            image->regular = false;
+    }
+    image->state = img;
+    return 0;
+}
+
+int copy(const std::uint8_t*, std::size_t, const ContentImage& image, std::uint8_t* bitmap,
+         int threads) {
+    const auto* img = static_cast<const opj_image_t*>(image.state.get());
+    if (!img) return 1;
+    const std::size_t w = std::size_t(image.width);
+    const int count = image.family == family_rgb ? 3 : 1;
+    parallel_for(threads, image.height, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t y = begin; y < end; ++y) {
+            std::uint8_t* dst = bitmap + 3 * std::size_t(y) * w;
+            for (int k = 0; k < count; ++k) {
+                const OPJ_INT32* src = img->comps[k].data + std::size_t(y) * w;
+                for (std::size_t x = 0; x < w; ++x) {
+                    const std::uint8_t v = std::uint8_t(src[x]); // its low 8 bits
+                    if (count == 3)
+                        dst[3 * x + std::size_t(k)] = v;
+                    else
+                        dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
+                }
+            }
+        }
+    });
+    return 0;
+}
+
+int prepare(ContentOutput* out, int threads) {
+    const int w = image_state.width, h = image_state.height;
+    const bool grey = image_state.color_depth == 8;
+    const int count = grey ? 1 : 3;
+    opj_image_cmptparm_t parms[3];
+    std::memset(parms, 0, sizeof parms);
+    for (opj_image_cmptparm_t& p : parms) {
+        p.dx = p.dy = 1;
+        p.w = OPJ_UINT32(w);
+        p.h = OPJ_UINT32(h);
+        p.prec = 8;
+        p.sgnd = 0;
+    }
+    std::shared_ptr<opj_image_t> img(
+        opj_image_create(OPJ_UINT32(count), parms, grey ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB),
+        image_deleter());
+    if (!img) return 1;
+    img->x0 = img->y0 = 0;
+    img->x1 = OPJ_UINT32(w);
+    img->y1 = OPJ_UINT32(h);
+    const std::uint8_t* in = image_state.buffer.get();
+    opj_image_t* dst = img.get();
+    parallel_for(threads, h, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t y = begin; y < end; ++y)
+            for (std::size_t x = 0, i = std::size_t(y) * std::size_t(w); x < std::size_t(w); ++x, ++i) {
+                const std::uint8_t* px = in + 3 * i;
+                if (grey) {
+                    dst->comps[0].data[i] = grey_value(px);
+                } else {
+                    for (int k = 0; k < 3; ++k) dst->comps[k].data[i] = px[k];
+                }
+            }
+    });
+    out->state = img;
+    return 0;
+}
+
+int write(ContentOutput& out, std::FILE* file) {
+    auto* img = static_cast<opj_image_t*>(out.state.get());
+    const bool bare = image_state.content_format == format_jpc;
+    codec_ptr codec(opj_create_compress(bare ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
+    if (!codec || !img) return 1;
+    set_handlers(codec.get());
+    opj_cparameters_t p;
+    opj_set_default_encoder_parameters(&p);
+    p.tcp_numlayers = 1;
+    p.cp_disto_alloc = 1;
+    p.tcp_rates[0] = jp2_rate(run_options.quality);
+    p.irreversible = 0;
+    p.numresolution = jp2_resolutions(int(img->x1), int(img->y1));
+    p.tcp_mct = img->numcomps == 3 ? 1 : 0;
+    if (!opj_setup_encoder(codec.get(), &p, img)) return 1;
+    opj_codec_set_threads(codec.get(), run_options.threads);
+
+    stream_ptr stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE));
+    if (!stream) return 1;
+    opj_stream_set_user_data(stream.get(), file, nullptr);
+    opj_stream_set_write_function(stream.get(), file_write);
+    opj_stream_set_skip_function(stream.get(), file_skip);
+    opj_stream_set_seek_function(stream.get(), file_seek);
+    if (!opj_start_compress(codec.get(), img, stream.get()) ||
+        !opj_encode(codec.get(), stream.get()) || !opj_end_compress(codec.get(), stream.get()))
+        return 1;
+    return 0;
+}
+
+} // namespace
+
+float jp2_rate(int quality) {
+    if (quality >= 100) return 0; // lossless
+    const float r = quality <= 0 ? 0.95f : float(quality) / 100.0f;
+    return 1.0f / r;
+}
+
+int jp2_resolutions(int width, int height) {
+    int smaller = width < height ? width : height;
+    int levels = 1;
+    while (smaller >= 2 && levels < 6) {
+        smaller /= 2;
+        ++levels;
+    }
+    return levels;
+}
+
+const ContentCodec jp2_codec = {decode, copy, prepare, write};
+
+} // namespace quenfix

@@ -1,0 +1,167 @@
+#include "imageio/pnm.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/parallel.h"
+#include "imageio/image_state.h"
+
+namespace quenfix {
+
+namespace {
+
+bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Reading position in a file held in memory.
+struct Cursor {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos;
+    bool more() const { return pos < size; }
+};
+
+// Skips whitespace and comments ("#" up to and including LF or CR).
+void skip_space(Cursor& c) {
+    while (c.more()) {
+        if (c.data[c.pos] == '#') {
+            while (c.more() && c.data[c.pos] != '\n' && c.data[c.pos] != '\r') ++c.pos;
+            if (c.more()) ++c.pos;
+        } else if (is_space(c.data[c.pos])) {
+            ++c.pos;
+        } else {
+            break;
+        }
+    }
+}
+
+// A decimal number after optional whitespace; it must end at whitespace (or,
+// when at_end_ok, at the end of the file). Signs are read so that a negative
+// size is refused as such. false when there is no such number.
+bool read_number(Cursor& c, long long* value, bool at_end_ok) {
+    skip_space(c);
+    bool negative = false;
+    if (c.more() && (c.data[c.pos] == '-' || c.data[c.pos] == '+')) negative = c.data[c.pos++] == '-';
+    const std::size_t start = c.pos;
+    long long v = 0;
+    while (c.more() && c.data[c.pos] >= '0' && c.data[c.pos] <= '9') {
+        if (v > 1'000'000'000'000LL) return false;
+        v = v * 10 + (c.data[c.pos++] - '0');
+    }
+    if (c.pos == start) return false;
+    if (c.more() ? !is_space(c.data[c.pos]) && c.data[c.pos] != '#' : !at_end_ok) return false;
+    *value = negative ? -v : v;
+    return true;
+}
+
+int bit_length(int v) {
+    int n = 0;
+    for (; v > 0; v >>= 1) ++n;
+    return n;
+}
+
+int decode(const std::uint8_t* file, std::size_t size, ContentImage* image) {
+    PnmHeader h;
+    if (pnm_check_header(file, size, &h) != 0) return 1;
+    image->width = h.width;
+    image->height = h.height;
+    image->components = h.components;
+    image->family = h.components == 3 ? family_rgb : family_grey;
+    image->precision = h.precision;
+    return 0;
+}
+
+int copy(const std::uint8_t* file, std::size_t size, const ContentImage& image,
+         std::uint8_t* bitmap, int threads) {
+    PnmHeader h;
+    if (pnm_check_header(file, size, &h) != 0 || h.precision != 8) return 1;
+    const std::size_t w = std::size_t(h.width), n = w * std::size_t(h.height);
+    const int channels = h.components;
+    if (h.type == 5 || h.type == 6) {
+        const std::uint8_t* data = file + h.data_offset;
+        parallel_for(threads, h.height, [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t y = begin; y < end; ++y) {
+                const std::uint8_t* src = data + std::size_t(y) * w * std::size_t(channels);
+                std::uint8_t* dst = bitmap + 3 * std::size_t(y) * w;
+                if (channels == 3)
+                    std::memcpy(dst, src, 3 * w);
+                else
+                    for (std::size_t x = 0; x < w; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
+            }
+        });
+        return 0;
+    }
+    // Plain samples are text and read in order; a missing one is an error.
+    Cursor c{file, size, h.data_offset};
+    for (std::size_t i = 0; i < n * std::size_t(channels); ++i) {
+        long long v;
+        if (!read_number(c, &v, true) || v < 0) return 1;
+        const std::uint8_t b = std::uint8_t(v); // kept as its low 8 bits
+        if (channels == 3)
+            bitmap[i] = b;
+        else
+            bitmap[3 * i] = bitmap[3 * i + 1] = bitmap[3 * i + 2] = b;
+    }
+    (void)image;
+    return 0;
+}
+
+int prepare(ContentOutput* out, int threads) {
+    const int w = image_state.width, h = image_state.height;
+    const bool grey = image_state.color_depth == 8;
+    char head[64];
+    const int n = std::snprintf(head, sizeof head, "P%d\n%d %d\n255\n", grey ? 5 : 6, w, h);
+    out->head.assign(head, head + n);
+    if (grey) return grey_body(out, threads);
+    // The bitmap buffer already has the P6 sample layout.
+    out->body = image_state.buffer.get();
+    out->body_size = color_bytes(w, h);
+    return 0;
+}
+
+} // namespace
+
+int pnm_check_header(const std::uint8_t* file, std::size_t size, PnmHeader* header) {
+    if (size < 3 || file[0] != 'P' || file[1] < '1' || file[1] > '6') return 1;
+    PnmHeader h;
+    h.type = file[1] - '0';
+    Cursor c{file, size, 2};
+    if (!is_space(file[2]) && file[2] != '#') return 1;
+    long long w, hh, maxval = 1;
+    if (!read_number(c, &w, false) || !read_number(c, &hh, false)) return 1;
+    const bool bitmap = h.type == 1 || h.type == 4;
+    if (!bitmap && !read_number(c, &maxval, false)) return 1;
+    if (w < 1 || hh < 1 || maxval < 1 || maxval > 65535) return 1;
+    if (std::uint64_t(w) * std::uint64_t(hh) > max_content_pixels) return 1;
+    h.width = int(w);
+    h.height = int(hh);
+    h.maxval = int(maxval);
+    h.precision = bit_length(h.maxval);
+    h.components = (h.type == 3 || h.type == 6) ? 3 : 1;
+    // Exactly one whitespace byte ends the header.
+    if (c.pos >= size || !is_space(file[c.pos])) return 1;
+    h.data_offset = c.pos + 1;
+
+    const std::uint64_t samples = std::uint64_t(w) * std::uint64_t(hh) * std::uint64_t(h.components);
+    const std::uint64_t left = size - h.data_offset;
+    std::uint64_t needed;
+    if (h.type == 4)
+        needed = (std::uint64_t(w) + 7) / 8 * std::uint64_t(hh);
+    else if (h.type == 5 || h.type == 6)
+        needed = samples * (h.precision > 8 ? 2 : 1);
+    else
+        needed = samples; // text: at least one character a sample
+    if (needed > left + (h.type <= 3 ? 1 : 0)) return 1;
+    *header = h;
+    return 0;
+}
+
+void append_p5(std::vector<std::uint8_t>* out, int width, int height, const std::uint8_t* samples) {
+    char head[64];
+    const int n = std::snprintf(head, sizeof head, "P5\n%d %d\n255\n", width, height);
+    out->insert(out->end(), head, head + n);
+    out->insert(out->end(), samples, samples + std::size_t(width) * std::size_t(height));
+}
+
+const ContentCodec pnm_codec = {decode, copy, prepare, write_head_and_body};
+
+} // namespace quenfix
