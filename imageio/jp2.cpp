@@ -222,7 +222,8 @@ int write(ContentOutput& out, std::FILE* file) {
     opj_set_default_encoder_parameters(&p);
     p.tcp_numlayers = 1;
     p.cp_disto_alloc = 1;
-    p.tcp_rates[0] = jp2_rate(run_options.quality);
+    const std::uint64_t raw = std::uint64_t(img->x1) * img->y1 * img->numcomps;
+    p.tcp_rates[0] = jp2_rate(run_options.quality, raw, !bare);
     p.irreversible = 0;
     p.numresolution = jp2_resolutions(int(img->x1), int(img->y1));
     p.tcp_mct = img->numcomps == 3 ? 1 : 0;
@@ -243,10 +244,16 @@ int write(ContentOutput& out, std::FILE* file) {
 
 } // namespace
 
-float jp2_rate(int quality) {
+float jp2_rate(int quality, std::uint64_t raw_bytes, bool container) {
     if (quality >= 100) return 0; // lossless
-    const float r = quality <= 0 ? 0.95f : float(quality) / 100.0f;
-    return 1.0f / r;
+    const double r = quality <= 0 ? 0.95 : quality / 100.0;
+    const double budget = r * double(raw_bytes);
+    // OpenJPEG's rate control overshoots its budget by a few marker bytes and
+    // leaves the JP2 boxes partly out of it: keep room for both, unless the
+    // budget is too small for any room at all.
+    const double room = container ? 192 : 64;
+    const double stream = budget > 2 * room ? budget - room : budget;
+    return float(double(raw_bytes) / stream);
 }
 
 int jp2_resolutions(int width, int height) {

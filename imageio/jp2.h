@@ -5,15 +5,18 @@
 // component transform, grey as one component; quality 100 is lossless.
 #pragma once
 
+#include <cstdint>
+
 #include "imageio/content.h"
 
 namespace quenfix {
 
 extern const ContentCodec jp2_codec;
 
-// The compression ratio for a quality: 1/R with R = quality / 100, R = 0.95
-// when none was given; 0 (lossless) for 100.
-float jp2_rate(int quality);
+// The compression ratio for a quality, so that the whole file stays within
+// R x the raw size, with R = quality / 100 and R = 0.95 when none was given;
+// 0 (lossless) for 100. A JP2 file's boxes take room from the code stream.
+float jp2_rate(int quality, std::uint64_t raw_bytes, bool container);
 
 // Resolution levels for an image: at most 6, and no more than its smaller
 // side allows.
