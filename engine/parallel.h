@@ -18,11 +18,18 @@ inline std::pair<std::int64_t, std::int64_t> thread_range(std::int64_t count, in
     return {begin, begin + (t < r ? q + 1 : q)};
 }
 
+// Items (rows, table entries) below which a thread is not worth starting.
+constexpr std::int64_t items_per_thread = 16;
+
 // Runs body(begin, end, thread) on up to `threads` threads, each over its own
 // range of [0, count). The call returns when every thread has finished.
+// Small loops use fewer threads (a thread team costs more than a few rows);
+// nothing a loop computes depends on how many threads run it.
 template <class Body>
 void parallel_for(int threads, std::int64_t count, Body&& body) {
-    if (threads <= 1 || count <= 1) {
+    const std::int64_t useful = count / items_per_thread;
+    if (useful < threads) threads = int(useful < 1 ? 1 : useful);
+    if (threads <= 1) {
         body(std::int64_t(0), count, 0);
         return;
     }

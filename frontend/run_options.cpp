@@ -162,7 +162,8 @@ int init_run_settings() {
     return status_ok;
 }
 
-int run_command_line(int argc, const char* const* argv) {
+int parse_command_line(int argc, const char* const* argv, bool* process) {
+    *process = false;
     reset_options();
     if (argc < 2) {
         msg_error(text::no_parameters);
@@ -278,7 +279,13 @@ int run_command_line(int argc, const char* const* argv) {
             return status_failed;
         }
     }
+    *process = true;
+    return status_ok;
+}
 
+int run_command_line(int argc, const char* const* argv) {
+    bool process = false;
+    if (const int rc = parse_command_line(argc, argv, &process); rc != 0 || !process) return rc;
     int result = status_ok;
     for (const std::string& name : source_list.names) {
         if (name.size() > std::size_t(text_capacity)) return status_name_too_long;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imageio/buffers.h"
+#include "imageio/image_state.h"
 
 namespace quenfix {
 
@@ -62,6 +63,7 @@ int write_head_and_body(ContentOutput& out, std::FILE* file);
 int grey_body(ContentOutput* out, int threads);
 // Most pixels any content codec accepts (268 megapixels): decoding more
 // through these codecs needs more memory than an ordinary machine has.
-constexpr std::uint64_t max_content_pixels = std::uint64_t(1) << 28;
+constexpr std::uint64_t max_content_pixels =
+    (std::uint64_t(1) << 28) < max_pixels ? (std::uint64_t(1) << 28) : max_pixels;
 
 } // namespace quenfix

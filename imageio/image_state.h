@@ -56,10 +56,14 @@ inline bool has_alpha(int color_type) {
     return color_type == color_grey_alpha || color_type == color_rgb_alpha;
 }
 
-// Largest pixel count accepted from any file: the buffer of an image with
-// alpha (5 bytes a pixel during repacking) must stay addressable, and every
-// index w * h must fit a signed 64-bit product.
-constexpr std::uint64_t max_pixels = std::uint64_t(1) << 36;
+// Largest pixel count accepted from any file: a gigapixel, whose buffer with
+// alpha (5 bytes a pixel during repacking) already takes 5 GiB. Fuzzing
+// builds lower it so that no valid-looking header asks for more memory
+// than a fuzzer allows.
+#ifndef QUENFIX_MAX_PIXELS
+#define QUENFIX_MAX_PIXELS (std::uint64_t(1) << 30)
+#endif
+constexpr std::uint64_t max_pixels = QUENFIX_MAX_PIXELS;
 
 // true when width x height is a picture the bitmap buffer can hold.
 inline bool dimensions_valid(std::int64_t width, std::int64_t height) {

@@ -107,6 +107,9 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, Decoded* out) {
     d.created = true;
     jpeg_stdio_src(&c, file);
     jpeg_read_header(&c, TRUE);
+    // Refused before the library allocates for it (a progressive file's
+    // coefficients take memory in proportion to its size).
+    if (!dimensions_valid(c.image_width, c.image_height)) return 1;
 
     msg_verbose("decoding jpeg image\n");
     jpeg_start_decompress(&c);

@@ -33,7 +33,7 @@ void set_image(int w, int h, const bytes& rgb, int bit_count) {
 TEST(Bmp, RoundTripsOddSizesOnAnyThreadCount) {
     TempDir dir;
     for (int threads : {1, 3, 7})
-        for (auto [w, h] : {std::pair{1, 1}, {3, 2}, {47, 33}, {4, 1}, {2, 9}}) {
+        for (auto [w, h] : {std::pair{1, 1}, {3, 2}, {47, 33}, {4, 1}, {2, 9}, {5, 230}}) {
             run_options.threads = threads;
             const bytes rgb = make_picture(w, h, unsigned(w * h));
             set_image(w, h, rgb, 24);

@@ -186,7 +186,8 @@ static bytes lively_picture(int w, int h) { return scaled_chroma(make_picture(w,
 
 TEST(Engine, SameBytesForEveryThreadCount) {
     for (bool dull : {false, true}) {
-        const int w = 61, h = 47;
+        // Tall enough that every thread count below gets rows of its own.
+        const int w = 61, h = 1100;
         const bytes px = dull ? dull_picture(w, h) : lively_picture(w, h);
         EngineRecord rec;
         const bytes one = corrected(px, w, h, 1, &rec);

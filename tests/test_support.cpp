@@ -52,7 +52,8 @@ static std::string slurp(const std::string& path) {
     return std::string(b.begin(), b.end());
 }
 
-RunResult run_quenfix(const std::vector<std::string>& args, const std::string& cwd) {
+RunResult run_quenfix(const std::vector<std::string>& args, const std::string& cwd,
+                      const std::function<void()>& in_child) {
     TempDir io;
     const std::string out_path = io / "out", err_path = io / "err";
     const pid_t pid = ::fork();
@@ -64,6 +65,7 @@ RunResult run_quenfix(const std::vector<std::string>& args, const std::string& c
         ::dup2(err, 2);
         ::dup2(in, 0);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        if (in_child) in_child();
         std::vector<char*> argv;
         static char program[] = QUENFIX_BINARY;
         argv.push_back(program);

@@ -29,8 +29,10 @@ struct RunResult {
     std::string err;
 };
 
-// Runs the real program with the arguments, in the folder cwd.
-RunResult run_quenfix(const std::vector<std::string>& args, const std::string& cwd);
+// Runs the real program with the arguments, in the folder cwd; in_child runs
+// in the child just before the program starts (limits, another user).
+RunResult run_quenfix(const std::vector<std::string>& args, const std::string& cwd,
+                      const std::function<void()>& in_child = {});
 
 // Runs run_command_line in this process with its streams captured.
 RunResult run_in_process(const std::vector<std::string>& args);

@@ -118,6 +118,34 @@ TEST(Transforms, CompositionsAndFixedPoints) {
         }
 }
 
+TEST(Transforms, SameResultOnEveryThreadCount) {
+    // Tall enough that seven threads each get rows of their own.
+    const int w = 37, h = 203;
+    for (bool alpha : {false, true})
+        for (transform_fn fn : {rotate_90, rotate_180, rotate_270, flip_x, flip_y}) {
+            std::vector<bytes> results;
+            for (int threads : {1, 7}) {
+                run_options.threads = threads;
+                Image img = numbered(w, h, alpha);
+                fn(img.buffer, img.width, img.height, alpha);
+                const std::size_t n = std::size_t(w) * h * (alpha ? 4 : 3);
+                results.emplace_back(img.buffer.get(), img.buffer.get() + n);
+            }
+            EXPECT_EQ(results[0], results[1]);
+        }
+    std::vector<bytes> resized;
+    for (int threads : {1, 7}) {
+        run_options.threads = threads;
+        const bytes rgb = make_picture(w, h, 1);
+        byte_buffer buffer = alloc_bytes(rgb.size());
+        std::copy(rgb.begin(), rgb.end(), buffer.get());
+        int cw = w, ch = h;
+        ASSERT_EQ(resize_image(buffer, cw, ch, 11, 190, false), 0);
+        resized.emplace_back(buffer.get(), buffer.get() + 11 * 190 * 3);
+    }
+    EXPECT_EQ(resized[0], resized[1]);
+}
+
 TEST(Transforms, InPlaceTransformsTouchNothingBeyondThePixels) {
     for (bool alpha : {false, true})
         for (transform_fn fn : {rotate_180, flip_x, flip_y}) {
