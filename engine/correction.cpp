@@ -98,32 +98,12 @@ void correct_pixels(EngineRecord& e, ThreadTables& tables) {
         }
     k.gamma = e.shadow_gamma;
 
-    const bool all_rows = e.region_only == 0;
-    const int first_row = all_rows ? 0 : e.y1;
-    const int rows = all_rows ? e.height : e.y2 - e.y1 + 1;
-    const int j0 = all_rows ? 0 : e.x1;
-    const int j1 = all_rows ? e.width - 1 : e.x2;
-    parallel_for(e.threads, rows, [&](std::int64_t begin, std::int64_t end, int t) {
-        std::uint64_t* sat = ThreadTables::slice(tables.sat_hist, t);
-        PixelMemo memo;
-        for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
-            const bool row_inside = row >= e.y1 && row <= e.y2;
-            std::uint8_t* p = e.pixels + std::size_t(row) * e.stride + 3 * std::size_t(j0);
-            for (int j = j0; j <= j1; ++j, p += 3) {
-                const std::uint32_t color = pack_color(p);
-                std::uint64_t r;
-                if (!memo.find(color, &r)) {
-                    r = correct_color(k, color);
-                    memo.store(color, r);
-                }
-                p[0] = std::uint8_t(r);
-                p[1] = std::uint8_t(r >> 8);
-                p[2] = std::uint8_t(r >> 16);
-                const unsigned bin = unsigned(r >> 24);
-                if (bin && row_inside && j >= e.x1 && j <= e.x2) ++sat[bin - 1];
-            }
-        }
-    });
+    rewrite_pixels(
+        e, tables.sat_hist, [&k](std::uint32_t color) { return correct_color(k, color); },
+        [](std::uint64_t* sat, std::uint64_t r, bool inside) {
+            const unsigned bin = unsigned(r >> 24);
+            if (bin && inside) ++sat[bin - 1];
+        });
     ThreadTables::merge(tables.sat_hist, tables.threads, e.sat_hist);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/parallel.h"
+
 namespace quenfix {
 
 using level_table = std::array<std::uint64_t, 256>;
@@ -115,6 +117,14 @@ inline std::uint32_t pack_color(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16);
 }
 
+// A pass that rewrites the pixels the call corrects (every pixel, or only the
+// region's with region_only): each colour becomes the low 24 bits of
+// compute(colour), looked up in a per-thread memo, and count(slice, result,
+// inside) records the pixel in its thread's slice of `slices`.
+template <class Compute, class Count>
+void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute compute,
+                    Count count);
+
 // Phases, in the order of a call.
 void measure_levels(EngineRecord& e, ThreadTables& tables);
 void find_levels(EngineRecord& e);
@@ -129,5 +139,35 @@ void draw_overlay(EngineRecord& e);
 // The two-step stretch shared by the prediction and the correction: moves r to
 // a and s to t, piecewise linearly.
 double stretch(double v, double a, double s, double t, double r);
+
+template <class Compute, class Count>
+void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute compute,
+                    Count count) {
+    const bool all_rows = e.region_only == 0;
+    const int first_row = all_rows ? 0 : e.y1;
+    const int rows = all_rows ? e.height : e.y2 - e.y1 + 1;
+    const int j0 = all_rows ? 0 : e.x1;
+    const int j1 = all_rows ? e.width - 1 : e.x2;
+    parallel_for(e.threads, rows, [&](std::int64_t begin, std::int64_t end, int t) {
+        std::uint64_t* slice = ThreadTables::slice(slices, t);
+        PixelMemo memo;
+        for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
+            const bool row_inside = row >= e.y1 && row <= e.y2;
+            std::uint8_t* p = e.pixels + std::size_t(row) * e.stride + 3 * std::size_t(j0);
+            for (int j = j0; j <= j1; ++j, p += 3) {
+                const std::uint32_t color = pack_color(p);
+                std::uint64_t r;
+                if (!memo.find(color, &r)) {
+                    r = compute(color);
+                    memo.store(color, r);
+                }
+                p[0] = std::uint8_t(r);
+                p[1] = std::uint8_t(r >> 8);
+                p[2] = std::uint8_t(r >> 16);
+                count(slice, r, row_inside && j >= e.x1 && j <= e.x2);
+            }
+        }
+    });
+}
 
 } // namespace quenfix

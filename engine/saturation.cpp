@@ -50,30 +50,12 @@ void boost_saturation(EngineRecord& e, ThreadTables& tables) {
         return;
     }
     const double gamma = e.sat_gamma;
-    const bool all_rows = e.region_only == 0;
-    const int first_row = all_rows ? 0 : e.y1;
-    const int rows = all_rows ? e.height : e.y2 - e.y1 + 1;
-    const int j0 = all_rows ? 0 : e.x1;
-    const int j1 = all_rows ? e.width - 1 : e.x2;
-    parallel_for(e.threads, rows, [&](std::int64_t begin, std::int64_t end, int t) {
-        std::uint64_t* hist = ThreadTables::slice(tables.final_hist, t);
-        PixelMemo memo;
-        for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
-            std::uint8_t* p = e.pixels + std::size_t(row) * e.stride + 3 * std::size_t(j0);
-            for (int j = j0; j <= j1; ++j, p += 3) {
-                const std::uint32_t color = pack_color(p);
-                std::uint64_t r;
-                if (!memo.find(color, &r)) {
-                    r = boost_color(gamma, color);
-                    memo.store(color, r);
-                }
-                p[0] = std::uint8_t(r);
-                p[1] = std::uint8_t(r >> 8);
-                p[2] = std::uint8_t(r >> 16);
-                ++hist[(unsigned(p[0]) + p[1] + p[2]) / 3];
-            }
-        }
-    });
+    rewrite_pixels(
+        e, tables.final_hist, [gamma](std::uint32_t color) { return boost_color(gamma, color); },
+        [](std::uint64_t* hist, std::uint64_t r, bool) {
+            // Every rewritten pixel counts, inside the region or not.
+            ++hist[((r & 0xFF) + ((r >> 8) & 0xFF) + ((r >> 16) & 0xFF)) / 3];
+        });
     ThreadTables::merge(tables.final_hist, tables.threads, e.final_hist);
 }
 

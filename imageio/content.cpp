@@ -83,11 +83,8 @@ int grey_body(ContentOutput* out, int threads) {
     const std::size_t n = std::size_t(image_state.width) * std::size_t(image_state.height);
     out->owned = alloc_bytes(n);
     if (!out->owned) return 1;
-    const std::uint8_t* in = image_state.buffer.get();
     std::uint8_t* body = out->owned.get();
-    parallel_for(threads, std::int64_t(n), [&](std::int64_t begin, std::int64_t end, int) {
-        for (std::int64_t i = begin; i < end; ++i) body[i] = grey_value(in + 3 * i);
-    });
+    bitmap_to_planes(1, threads, [body](int, std::size_t i, std::uint8_t v) { body[i] = v; });
     out->body = body;
     out->body_size = n;
     return 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/parallel.h"
 #include "imageio/buffers.h"
 #include "imageio/image_state.h"
 
@@ -65,5 +66,42 @@ int grey_body(ContentOutput* out, int threads);
 // through these codecs needs more memory than an ordinary machine has.
 constexpr std::uint64_t max_content_pixels =
     (std::uint64_t(1) << 28) < max_pixels ? (std::uint64_t(1) << 28) : max_pixels;
+
+// Copies `count` sample planes into a width x height bitmap, in parallel over
+// the rows: 3 planes are the channels, 1 plane is grey, spread over all three
+// bytes. sample(k, i) gives plane k's sample for pixel i.
+template <class Sample>
+void planes_to_bitmap(std::uint8_t* bitmap, int width, int height, int count, int threads,
+                      Sample sample) {
+    const std::size_t w = std::size_t(width);
+    parallel_for(threads, height, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::size_t i = std::size_t(begin) * w; i < std::size_t(end) * w; ++i) {
+            std::uint8_t* px = bitmap + 3 * i;
+            if (count == 3) {
+                for (int k = 0; k < 3; ++k) px[k] = sample(k, i);
+            } else {
+                px[0] = px[1] = px[2] = sample(0, i);
+            }
+        }
+    });
+}
+
+// The reverse, from the image state's bitmap: store(k, i, value) receives
+// plane k's sample of pixel i, the grey value when count is 1.
+template <class Store>
+void bitmap_to_planes(int count, int threads, Store store) {
+    const std::uint8_t* in = image_state.buffer.get();
+    const std::size_t w = std::size_t(image_state.width);
+    parallel_for(threads, image_state.height, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::size_t i = std::size_t(begin) * w; i < std::size_t(end) * w; ++i) {
+            const std::uint8_t* px = in + 3 * i;
+            if (count == 3) {
+                for (int k = 0; k < 3; ++k) store(k, i, px[k]);
+            } else {
+                store(0, i, grey_value(px));
+            }
+        }
+    });
+}
 
 } // namespace quenfix

@@ -155,23 +155,11 @@ int copy(const std::uint8_t*, std::size_t, const ContentImage& image, std::uint8
          int threads) {
     const auto* img = static_cast<const opj_image_t*>(image.state.get());
     if (!img) return 1;
-    const std::size_t w = std::size_t(image.width);
     const int count = image.family == family_rgb ? 3 : 1;
-    parallel_for(threads, image.height, [&](std::int64_t begin, std::int64_t end, int) {
-        for (std::int64_t y = begin; y < end; ++y) {
-            std::uint8_t* dst = bitmap + 3 * std::size_t(y) * w;
-            for (int k = 0; k < count; ++k) {
-                const OPJ_INT32* src = img->comps[k].data + std::size_t(y) * w;
-                for (std::size_t x = 0; x < w; ++x) {
-                    const std::uint8_t v = std::uint8_t(src[x]); // its low 8 bits
-                    if (count == 3)
-                        dst[3 * x + std::size_t(k)] = v;
-                    else
-                        dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
-                }
-            }
-        }
-    });
+    planes_to_bitmap(bitmap, image.width, image.height, count, threads,
+                     [img](int k, std::size_t i) {
+                         return std::uint8_t(img->comps[k].data[i]); // its low 8 bits
+                     });
     return 0;
 }
 
@@ -195,18 +183,9 @@ int prepare(ContentOutput* out, int threads) {
     img->x0 = img->y0 = 0;
     img->x1 = OPJ_UINT32(w);
     img->y1 = OPJ_UINT32(h);
-    const std::uint8_t* in = image_state.buffer.get();
     opj_image_t* dst = img.get();
-    parallel_for(threads, h, [&](std::int64_t begin, std::int64_t end, int) {
-        for (std::int64_t y = begin; y < end; ++y)
-            for (std::size_t x = 0, i = std::size_t(y) * std::size_t(w); x < std::size_t(w); ++x, ++i) {
-                const std::uint8_t* px = in + 3 * i;
-                if (grey) {
-                    dst->comps[0].data[i] = grey_value(px);
-                } else {
-                    for (int k = 0; k < 3; ++k) dst->comps[k].data[i] = px[k];
-                }
-            }
+    bitmap_to_planes(count, threads, [dst](int k, std::size_t i, std::uint8_t v) {
+        dst->comps[k].data[i] = v;
     });
     out->state = img;
     return 0;

@@ -110,23 +110,9 @@ int copy(const std::uint8_t* file, std::size_t size, const ContentImage& image,
     const int count = image.family == family_rgb ? 3 : 1;
     if (mif_check_header(file, size, &h) != 0 || !find_components(file, size, h, e, count))
         return 1;
-    const std::size_t w = std::size_t(image.width);
     const std::uint8_t mask = std::uint8_t((1u << image.precision) - 1);
-    parallel_for(threads, image.height, [&](std::int64_t begin, std::int64_t end, int) {
-        for (std::int64_t y = begin; y < end; ++y) {
-            std::uint8_t* dst = bitmap + 3 * std::size_t(y) * w;
-            for (int k = 0; k < count; ++k) {
-                const std::uint8_t* src = e[k].samples + std::size_t(y) * w;
-                for (std::size_t x = 0; x < w; ++x) {
-                    const std::uint8_t v = src[x] & mask;
-                    if (count == 3)
-                        dst[3 * x + std::size_t(k)] = v;
-                    else
-                        dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
-                }
-            }
-        }
-    });
+    planes_to_bitmap(bitmap, image.width, image.height, count, threads,
+                     [&e, mask](int k, std::size_t i) { return std::uint8_t(e[k].samples[i] & mask); });
     return 0;
 }
 
@@ -146,21 +132,15 @@ int prepare(ContentOutput* out, int threads) {
     out->head.assign(head.begin(), head.end());
     // Each component is a P5 image of its own samples.
     const std::size_t n = std::size_t(w) * std::size_t(h);
-    byte_buffer plane = alloc_bytes(n);
-    if (!plane) return 1;
-    const std::uint8_t* in = image_state.buffer.get();
     std::vector<std::uint8_t> body;
     try {
-        body.reserve(count * (n + 32));
-        for (int k = 0; k < count; ++k) {
-            std::uint8_t* p = plane.get();
-            parallel_for(threads, h, [&](std::int64_t begin, std::int64_t end, int) {
-                for (std::int64_t y = begin; y < end; ++y)
-                    for (std::size_t x = 0, i = std::size_t(y) * std::size_t(w); x < std::size_t(w); ++x, ++i)
-                        p[i] = count == 1 ? grey_value(in + 3 * i) : in[3 * i + std::size_t(k)];
-            });
-            append_p5(&body, w, h, p);
-        }
+        std::vector<std::uint8_t> planes(n * std::size_t(count));
+        std::uint8_t* p = planes.data();
+        bitmap_to_planes(count, threads, [p, n](int k, std::size_t i, std::uint8_t v) {
+            p[std::size_t(k) * n + i] = v;
+        });
+        body.reserve(planes.size() + 32 * std::size_t(count));
+        for (int k = 0; k < count; ++k) append_p5(&body, w, h, p + std::size_t(k) * n);
     } catch (const std::bad_alloc&) {
         return 1;
     }

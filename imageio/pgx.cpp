@@ -51,14 +51,8 @@ int copy(const std::uint8_t* file, std::size_t size, const ContentImage& image,
     PgxHeader h;
     if (pgx_check_header(file, size, &h) != 0 || h.precision != 8) return 1;
     const std::uint8_t* data = file + h.data_offset;
-    const std::size_t w = std::size_t(image.width);
-    parallel_for(threads, image.height, [&](std::int64_t begin, std::int64_t end, int) {
-        for (std::int64_t y = begin; y < end; ++y) {
-            const std::uint8_t* src = data + std::size_t(y) * w;
-            std::uint8_t* dst = bitmap + 3 * std::size_t(y) * w;
-            for (std::size_t x = 0; x < w; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
-        }
-    });
+    planes_to_bitmap(bitmap, image.width, image.height, 1, threads,
+                     [data](int, std::size_t i) { return data[i]; });
     return 0;
 }
 

@@ -77,17 +77,10 @@ int copy(const std::uint8_t* file, std::size_t size, const ContentImage& image,
     const std::size_t w = std::size_t(h.width), n = w * std::size_t(h.height);
     const int channels = h.components;
     if (h.type == 5 || h.type == 6) {
+        // Raw samples, one byte each, already in pixel order.
         const std::uint8_t* data = file + h.data_offset;
-        parallel_for(threads, h.height, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t y = begin; y < end; ++y) {
-                const std::uint8_t* src = data + std::size_t(y) * w * std::size_t(channels);
-                std::uint8_t* dst = bitmap + 3 * std::size_t(y) * w;
-                if (channels == 3)
-                    std::memcpy(dst, src, 3 * w);
-                else
-                    for (std::size_t x = 0; x < w; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
-            }
-        });
+        planes_to_bitmap(bitmap, h.width, h.height, channels, threads,
+                         [data, channels](int k, std::size_t i) { return data[std::size_t(channels) * i + std::size_t(k)]; });
         return 0;
     }
     // Plain samples are text and read in order; a missing one is an error.

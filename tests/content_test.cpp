@@ -12,6 +12,7 @@
 #include "imageio/content.h"
 #include "imageio/image_state.h"
 #include "imageio/jp2.h"
+#include "tests/codec_fixture.h"
 #include "tests/test_support.h"
 
 using namespace quenfix;
@@ -49,19 +50,12 @@ bytes grey_picture(int w, int h) {
     return px;
 }
 
-class Content : public ::testing::Test {
+class Content : public CodecTest {
   protected:
-    TempDir dir;
     void SetUp() override {
-        run_options = RunOptions{};
-        run_options.threads = 3;
+        CodecTest::SetUp();
         image_state.resolution_x = image_state.resolution_y = 2835;
         image_state.resolution_known = 1;
-    }
-    void TearDown() override { run_options = RunOptions{}; }
-    std::string put(const std::string& name, const bytes& data) {
-        write_bytes(dir / name, data);
-        return dir / name;
     }
     // Loads with the verbose trace captured.
     int load(const std::string& path, std::string* trace = nullptr) {

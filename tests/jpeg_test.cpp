@@ -12,6 +12,7 @@
 #include "imageio/exif.h"
 #include "imageio/image_state.h"
 #include "imageio/jpeg.h"
+#include "tests/codec_fixture.h"
 #include "tests/test_support.h"
 
 using namespace quenfix;
@@ -54,19 +55,7 @@ bytes buffer_bytes() {
     return bytes(p, p + color_bytes(image_state.width, image_state.height));
 }
 
-class Jpeg : public ::testing::Test {
-  protected:
-    TempDir dir;
-    void SetUp() override {
-        run_options = RunOptions{};
-        run_options.threads = 3;
-    }
-    void TearDown() override { run_options = RunOptions{}; }
-    std::string put(const std::string& name, const bytes& data) {
-        write_bytes(dir / name, data);
-        return dir / name;
-    }
-};
+class Jpeg : public CodecTest {};
 
 } // namespace
 

@@ -9,6 +9,7 @@
 #include "imageio/bytes.h"
 #include "imageio/image_state.h"
 #include "imageio/png.h"
+#include "tests/codec_fixture.h"
 #include "tests/test_support.h"
 
 using namespace quenfix;
@@ -46,19 +47,7 @@ void expect_valid_png(const std::string& path) {
     EXPECT_EQ(std::system(("pngcheck -q " + path + " >/dev/null").c_str()), 0) << path;
 }
 
-class Png : public ::testing::Test {
-  protected:
-    TempDir dir;
-    void SetUp() override {
-        run_options = RunOptions{};
-        run_options.threads = 3;
-    }
-    void TearDown() override { run_options = RunOptions{}; }
-    std::string put(const std::string& name, const bytes& data) {
-        write_bytes(dir / name, data);
-        return dir / name;
-    }
-};
+class Png : public CodecTest {};
 
 } // namespace
 

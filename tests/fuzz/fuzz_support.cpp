@@ -49,16 +49,18 @@ const std::string& output_file(const char* extension) {
     return path;
 }
 
-bool small_image() {
-    return std::uint64_t(quenfix::image_state.width) * std::uint64_t(quenfix::image_state.height) <=
-           (1u << 16);
-}
-
-void reset() {
+int load_then_save(const std::uint8_t* data, std::size_t size, const char* extension,
+                   int (*load)(const char*), int (*save)(const char*)) {
+    setup();
+    if (load(input_file(data, size, extension).c_str()) == 0 &&
+        std::uint64_t(quenfix::image_state.width) * std::uint64_t(quenfix::image_state.height) <=
+            (1u << 16))
+        save(output_file(extension).c_str());
     quenfix::image_state.buffer.reset();
     quenfix::exif_free();
     quenfix::msg_library_flush();
     quenfix::run_options.quality = 0;
+    return 0;
 }
 
 } // namespace qfuzz

@@ -18,11 +18,11 @@ const std::string& input_file(const std::uint8_t* data, std::size_t size, const 
 // A second scratch file name, for writers.
 const std::string& output_file(const char* extension);
 
-// true for an image small enough to write back on every run.
-bool small_image();
-
-// Forgets the loaded image and anything held for it.
-void reset();
+// The shape of every reader target: the input as a file with this
+// extension, the reader, then (for an image small enough to write on every
+// run) the writer; then everything is forgotten again.
+int load_then_save(const std::uint8_t* data, std::size_t size, const char* extension,
+                   int (*load)(const char*), int (*save)(const char*));
 
 } // namespace qfuzz
 

@@ -8,23 +8,13 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-6}
 build=${2:-build-fuzz}
 shift $(( $# > 2 ? 2 : $# )) || true
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DQUENFIX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" >/dev/null
-
-corpus=../shared/corpus
-declare -A shared=(
-  [bmp]="bmp bmp-bad" [jpeg]="jpeg-photo jpeg-exif-min jpeg-coding jpeg-bad" [png]="png"
-  [pnm]="pnm pnm-bad" [ras]="ras" [mif]="" [pgx]="pgx" [jp2]="jp2 jp2-bad" [cmdline]=""
-)
+source tests/fuzz/fuzz_env.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
 status=0
-for target in bmp jpeg png pnm ras mif pgx jp2 cmdline; do
+for target in $targets; do
   mkdir -p "$work/$target"
-  dirs=("$work/$target" "tests/fuzz/seeds/$target")
-  [ -d "tests/fuzz/crashes/$target" ] && dirs+=("tests/fuzz/crashes/$target")
-  for d in ${shared[$target]}; do [ -d "$corpus/$d" ] && dirs+=("$corpus/$d"); done
+  seed_dirs "$target" "$work/$target"
   if ! "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=2048 \
        -artifact_prefix="$work/$target-" -print_final_stats=1 "$@" "${dirs[@]}" \
        > "$work/$target.log" 2>&1; then
