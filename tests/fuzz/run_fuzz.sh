@@ -12,17 +12,20 @@ source tests/fuzz/fuzz_env.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
+passed=0
+failed=0
 for target in $targets; do
   mkdir -p "$work/$target"
   seed_dirs "$target" "$work/$target"
   if ! "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=2048 \
        -artifact_prefix="$work/$target-" -print_final_stats=1 "$@" "${dirs[@]}" \
        > "$work/$target.log" 2>&1; then
-    echo "fuzz_$target: FAILED"; tail -40 "$work/$target.log"; status=1
+    echo "fuzz_$target: FAILED"; tail -40 "$work/$target.log"; status=1; failed=$((failed + 1))
     ls "$work"/$target-* 2>/dev/null || true
   else
     runs=$(grep -m1 'stat::number_of_executed_units' "$work/$target.log" | awk '{print $2}')
-    echo "fuzz_$target: ${runs:-?} runs, no finding"
+    echo "fuzz_$target: ${runs:-?} runs, no finding"; passed=$((passed + 1))
   fi
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status
