@@ -28,7 +28,6 @@ struct ContentImage {
     int width = 0;
     int height = 0;
     int family = family_other;
-    int components = 0; // components the file has
     int precision = 0;  // bits of component 0
     // false when a component to copy is not width x height unsigned samples
     // of component 0's precision

@@ -137,7 +137,6 @@ int decode(const std::uint8_t* file, std::size_t size, ContentImage* image) {
     image->width = int(c0.w);
     image->height = int(c0.h);
     image->family = family_of(img.get(), bare);
-    image->components = int(img->numcomps);
     image->precision = int(c0.prec);
     const unsigned used = image->family == family_rgb ? 3 : 1;
     if (img->numcomps < used) image->family = family_other;

@@ -88,7 +88,6 @@ int decode(const std::uint8_t* file, std::size_t size, ContentImage* image) {
     if (h.components < 1 || !find_components(file, size, h, e, count)) return 1;
     image->width = e[0].pnm.width;
     image->height = e[0].pnm.height;
-    image->components = h.components;
     image->family = h.components == 1 ? family_grey : h.components == 3 ? family_rgb : family_other;
     const MifComponent& c0 = h.component[0];
     image->precision = c0.prec ? int(c0.prec) : e[0].pnm.precision;

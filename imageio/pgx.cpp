@@ -40,7 +40,6 @@ int decode(const std::uint8_t* file, std::size_t size, ContentImage* image) {
     image->width = h.width;
     image->height = h.height;
     image->family = family_grey;
-    image->components = 1;
     image->precision = h.precision;
     image->regular = !h.is_signed;
     return 0;

@@ -64,7 +64,6 @@ int decode(const std::uint8_t* file, std::size_t size, ContentImage* image) {
     if (pnm_check_header(file, size, &h) != 0) return 1;
     image->width = h.width;
     image->height = h.height;
-    image->components = h.components;
     image->family = h.components == 3 ? family_rgb : family_grey;
     image->precision = h.precision;
     return 0;

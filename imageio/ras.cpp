@@ -52,11 +52,9 @@ int decode(const std::uint8_t* file, std::size_t size, ContentImage* image) {
     if (h.depth == 24 || h.depth == 32 ||
         (h.depth == 8 && colour_map && !map_is_grey(file + h.map_offset, entries))) {
         image->family = family_rgb;
-        image->components = 3;
         image->precision = 8;
     } else {
         image->family = family_grey;
-        image->components = 1;
         image->precision = int(h.depth);
     }
     return 0;
