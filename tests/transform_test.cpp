@@ -281,7 +281,9 @@ TEST(Transforms, AllocationFailureStopsTheSequence) {
         run_options.threads = 1;
         run_options.rotate90 = 1;
         run_options.flipx = 1;
-        const int w = 3000, h = 2000;
+        // Over 32 MiB: glibc takes blocks this large from the system, never
+        // from memory the test process freed earlier.
+        const int w = 4000, h = 3000;
         image_state.buffer = alloc_bytes(std::size_t(w) * h * 3);
         for (std::size_t i = 0; i < std::size_t(w) * h * 3; ++i) image_state.buffer[i] = std::uint8_t(i);
         image_state.width = w;

@@ -69,11 +69,11 @@ void resize_rows(const ResizeJob& job, std::int64_t begin, std::int64_t end) {
         for (std::size_t y = y0; y < y1; ++y) {
             const std::uint8_t* row = job.src + 3 * job.sw * y;
             Acc* a = acc.data();
-            for (std::size_t k = 0; k < 3 * job.sw; ++k) a[k] += row[k];
+            for (std::size_t k = 0; k < 3 * job.sw; ++k) a[k] = Acc(a[k] + row[k]);
             if (job.src_alpha) {
                 const std::uint8_t* arow = job.src_alpha + job.sw * y;
                 Acc* aa = acc_alpha.data();
-                for (std::size_t x = 0; x < job.sw; ++x) aa[x] += arow[x];
+                for (std::size_t x = 0; x < job.sw; ++x) aa[x] = Acc(aa[x] + arow[x]);
             }
         }
         const std::uint64_t rows = y1 - y0;
@@ -136,11 +136,14 @@ int resize_image(byte_buffer& buffer, int& width, int& height, int target_width,
     job.th = th;
     job.column_start = column_start.data();
     job.column_reciprocal = column_reciprocal.data();
-    // 32-bit column sums hold any block up to 16,843,009 rows of 255.
-    const bool narrow = (sh + th - 1) / th <= 0xFFFFFFFFu / 255;
+    // The narrowest column sums that hold a block's rows of 255: 16 bits up to
+    // 257 rows (they add the most bytes at a time), 32 bits up to 16,843,009.
+    const std::size_t block_rows = (sh + th - 1) / th;
     parallel_for(run_options.threads, std::int64_t(th),
                  [&](std::int64_t begin, std::int64_t end, int) {
-                     if (narrow)
+                     if (block_rows <= 0xFFFFu / 255)
+                         resize_rows<std::uint16_t>(job, begin, end);
+                     else if (block_rows <= 0xFFFFFFFFu / 255)
                          resize_rows<std::uint32_t>(job, begin, end);
                      else
                          resize_rows<std::uint64_t>(job, begin, end);
