@@ -1,6 +1,7 @@
 // Rotation, mirroring and the box-average resize, with and without alpha.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,21 +282,29 @@ TEST(Transforms, AllocationFailureStopsTheSequence) {
         run_options.threads = 1;
         run_options.rotate90 = 1;
         run_options.flipx = 1;
-        // Over 32 MiB: glibc takes blocks this large from the system, never
-        // from memory the test process freed earlier.
-        const int w = 4000, h = 3000;
+        // The rotated copy must need more than the heap holds free from earlier
+        // tests of this process, so that only the system could provide it.
+        ::malloc_trim(0);
+        const std::size_t spare = ::mallinfo2().fordblks;
+        const std::size_t wanted = std::max<std::size_t>(spare, 33u << 20) + (16u << 20);
+        const int w = 4000, h = int(wanted / (3 * 4000) + 1);
         image_state.buffer = alloc_bytes(std::size_t(w) * h * 3);
         for (std::size_t i = 0; i < std::size_t(w) * h * 3; ++i) image_state.buffer[i] = std::uint8_t(i);
         image_state.width = w;
         image_state.height = h;
         image_state.color_type = color_rgb;
-        long pages = 0;
+        // Cap the writable memory just above what the child holds. (The
+        // address space would not do: arenas of the parent's threads keep
+        // reserved room that malloc may still commit.)
+        long pages = 0, data = 0, skip = 0;
         std::FILE* statm = std::fopen("/proc/self/statm", "r");
-        if (!statm || std::fscanf(statm, "%ld", &pages) != 1) ::_exit(10);
+        if (!statm || std::fscanf(statm, "%ld %ld %ld %ld %ld %ld", &pages, &skip, &skip, &skip,
+                                  &skip, &data) != 6)
+            ::_exit(10);
         std::fclose(statm);
-        const rlim_t cap = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (8u << 20);
+        const rlim_t cap = rlim_t(data) * rlim_t(::sysconf(_SC_PAGESIZE)) + (8u << 20);
         const rlimit limit{cap, cap};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(11);
+        if (::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(11);
         const int rc = apply_transforms();
         auto text = [](std::FILE* f) {
             std::string s;
