@@ -38,9 +38,11 @@ namespace {
 // the integer checks then make it exact.
 inline std::uint8_t block_mean(std::uint64_t sum, std::uint64_t count, double reciprocal) {
     if (count == 0) return 0; // an empty block, which the target rule never makes
-    std::uint64_t q = std::uint64_t(double(sum) * reciprocal);
-    while (q * count > sum) --q;
-    while ((q + 1) * count <= sum) ++q;
+    // Sums stay far below 2^63, so the signed conversion (one instruction) is exact.
+    std::int64_t q = std::int64_t(double(std::int64_t(sum)) * reciprocal);
+    const std::int64_t s = std::int64_t(sum), n = std::int64_t(count);
+    while (q * n > s) --q;
+    while ((q + 1) * n <= s) ++q;
     return std::uint8_t(q);
 }
 
