@@ -104,11 +104,18 @@ TEST(Faults, ReadOnlyOutputFolder) {
     ::chmod(dir.path.c_str(), 0755);
     ::chmod((dir / "a.bmp").c_str(), 0644);
     ::chmod((dir / "out").c_str(), 0555);
-    // Root writes anywhere: run the program as an ordinary user then.
+    // Root writes anywhere: run the program as an ordinary user then, from a
+    // copy that user can reach wherever the build lives.
     const bool root = ::geteuid() == 0;
-    const RunResult r = run_quenfix({"-a", "-o", "out", "a.bmp"}, dir.path, [root] {
-        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
-    });
+    const std::string program = dir / "quenfix";
+    fs::copy_file(QUENFIX_BINARY, program);
+    ::chmod(program.c_str(), 0755);
+    const RunResult r = run_quenfix(
+        {"-a", "-o", "out", "a.bmp"}, dir.path,
+        [root] {
+            if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+        },
+        program);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error: file a.bmp cannot be saved\n");
     EXPECT_TRUE(fs::is_empty(dir.path / "out"));

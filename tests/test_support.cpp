@@ -53,7 +53,7 @@ static std::string slurp(const std::string& path) {
 }
 
 RunResult run_quenfix(const std::vector<std::string>& args, const std::string& cwd,
-                      const std::function<void()>& in_child) {
+                      const std::function<void()>& in_child, const std::string& program) {
     TempDir io;
     const std::string out_path = io / "out", err_path = io / "err";
     const pid_t pid = ::fork();
@@ -67,11 +67,10 @@ RunResult run_quenfix(const std::vector<std::string>& args, const std::string& c
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         if (in_child) in_child();
         std::vector<char*> argv;
-        static char program[] = QUENFIX_BINARY;
-        argv.push_back(program);
+        argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        ::execv(program, argv.data());
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     int wstatus = 0;

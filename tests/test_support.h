@@ -32,7 +32,8 @@ struct RunResult {
 // Runs the real program with the arguments, in the folder cwd; in_child runs
 // in the child just before the program starts (limits, another user).
 RunResult run_quenfix(const std::vector<std::string>& args, const std::string& cwd,
-                      const std::function<void()>& in_child = {});
+                      const std::function<void()>& in_child = {},
+                      const std::string& program = QUENFIX_BINARY);
 
 // Runs run_command_line in this process with its streams captured.
 RunResult run_in_process(const std::vector<std::string>& args);
