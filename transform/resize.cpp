@@ -90,13 +90,19 @@ void resize_rows(const ResizeJob& job, std::int64_t begin, std::int64_t end) {
             }
             const std::uint64_t n = (x1 - x0) * rows;
             const double r = job.column_reciprocal[j] * row_reciprocal;
+            // Blocks of a power-of-two size (every block of a 50 % resize)
+            // divide by shifting.
+            const int shift = n && (n & (n - 1)) == 0 ? __builtin_ctzll(n) : -1;
+            auto mean = [n, r, shift](std::uint64_t sum) {
+                return shift >= 0 ? std::uint8_t(sum >> shift) : block_mean(sum, n, r);
+            };
             const std::size_t o = std::size_t(i) * job.tw + j;
-            job.dst[3 * o] = block_mean(s0, n, r);
-            job.dst[3 * o + 1] = block_mean(s1, n, r);
-            job.dst[3 * o + 2] = block_mean(s2, n, r);
+            job.dst[3 * o] = mean(s0);
+            job.dst[3 * o + 1] = mean(s1);
+            job.dst[3 * o + 2] = mean(s2);
             if (job.src_alpha) {
                 for (std::size_t x = x0; x < x1; ++x) sa += acc_alpha[x];
-                job.dst_alpha[o] = block_mean(sa, n, r);
+                job.dst_alpha[o] = mean(sa);
             }
         }
     }
