@@ -94,7 +94,11 @@ inline std::uint8_t to_byte(double v) {
 // the computation gives, so a hit and a miss write the same bytes.
 class PixelMemo {
   public:
-    PixelMemo() : slots_(std::size_t(1) << bits, 0) {}
+    // Room for up to 2^17 colours (1 MiB), less for a thread with fewer pixels.
+    explicit PixelMemo(std::uint64_t pixels) {
+        while (bits_ < max_bits && (std::uint64_t(1) << bits_) < pixels) ++bits_;
+        slots_.assign(std::size_t(1) << bits_, 0);
+    }
     // Finds the 34-bit result for the colour; false when it must be computed.
     bool find(std::uint32_t color, std::uint64_t* result) const {
         const std::uint64_t slot = slots_[index(color)];
@@ -107,9 +111,10 @@ class PixelMemo {
     }
 
   private:
-    static constexpr int bits = 15;
+    static constexpr int max_bits = 17;
     static constexpr std::uint64_t result_mask = (std::uint64_t(1) << 34) - 1;
-    static std::size_t index(std::uint32_t color) { return (color * 2654435761u) >> (32 - bits); }
+    std::size_t index(std::uint32_t color) const { return (color * 2654435761u) >> (32 - bits_); }
+    int bits_ = 8;
     std::vector<std::uint64_t> slots_;
 };
 
@@ -148,12 +153,16 @@ void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute
     const int rows = all_rows ? e.height : e.y2 - e.y1 + 1;
     const int j0 = all_rows ? 0 : e.x1;
     const int j1 = all_rows ? e.width - 1 : e.x2;
+    // Locals, so that the pixel stores need not reload them.
+    const int x1 = e.x1, x2 = e.x2, y1 = e.y1, y2 = e.y2;
+    std::uint8_t* const pixels = e.pixels;
+    const std::size_t stride = e.stride;
     parallel_for(e.threads, rows, [&](std::int64_t begin, std::int64_t end, int t) {
         std::uint64_t* slice = ThreadTables::slice(slices, t);
-        PixelMemo memo;
+        PixelMemo memo(std::uint64_t(end - begin) * std::uint64_t(j1 - j0 + 1));
         for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
-            const bool row_inside = row >= e.y1 && row <= e.y2;
-            std::uint8_t* p = e.pixels + std::size_t(row) * e.stride + 3 * std::size_t(j0);
+            const bool row_inside = row >= y1 && row <= y2;
+            std::uint8_t* p = pixels + std::size_t(row) * stride + 3 * std::size_t(j0);
             for (int j = j0; j <= j1; ++j, p += 3) {
                 const std::uint32_t color = pack_color(p);
                 std::uint64_t r;
@@ -164,7 +173,7 @@ void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute
                 p[0] = std::uint8_t(r);
                 p[1] = std::uint8_t(r >> 8);
                 p[2] = std::uint8_t(r >> 16);
-                count(slice, r, row_inside && j >= e.x1 && j <= e.x2);
+                count(slice, r, row_inside && j >= x1 && j <= x2);
             }
         }
     });
