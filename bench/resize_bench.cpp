@@ -23,7 +23,7 @@ int main() {
     // that many threads have touched costs the kernel a TLB flush on every
     // processor, whichever step frees it; measured apart here.
     double release = 1e300;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
         quenfix::byte_buffer buffer = quenfix::alloc_bytes(photo.size());
         std::uint8_t* p = buffer.get();
         const std::size_t size = photo.size();
@@ -43,7 +43,7 @@ int main() {
         for (int threads : {1, all}) {
             quenfix::run_options.threads = threads;
             double best = 1e300;
-            for (int run = 0; run < 3; ++run) {
+            for (int run = 0; run < 5; ++run) {
                 // A fresh source each time (not timed); the resize allocates
                 // and fills its own output, as it does in a run.
                 quenfix::byte_buffer buffer = quenfix::alloc_bytes(photo.size());
