@@ -35,14 +35,6 @@ bool palette_is_grey(const std::uint8_t* palette, int threads) {
     return all_grey.load();
 }
 
-void verbose_pair(const char* first, int a, int b, const char* last) {
-    msg_verbose(first);
-    msg_verbose_number(a);
-    msg_verbose_more(" x ");
-    msg_verbose_number(b);
-    msg_verbose_more(last);
-}
-
 } // namespace
 
 int bmp_check_header(const std::uint8_t* file, std::size_t size, BmpHeader* header) {
@@ -98,9 +90,7 @@ int bmp_load(const char* name) {
     verbose_pair("dimension is ", h.width, h.height, " pixels\n");
     verbose_pair("resolution is ", int(h.resolution_x), int(h.resolution_y),
                  " pixels per meter\n");
-    msg_verbose("colors have ");
-    msg_verbose_number(h.bit_count);
-    msg_verbose_more(" bit depth\n");
+    verbose_bit_depth(h.bit_count);
 
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     byte_buffer pixels = alloc_bytes(color_bytes(h.width, h.height));

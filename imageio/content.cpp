@@ -50,14 +50,8 @@ const ContentCodec* codec_for(int format) {
 }
 
 void verbose_report(int width, int height, int depth) {
-    msg_verbose("dimension is ");
-    msg_verbose_number(width);
-    msg_verbose_more(" x ");
-    msg_verbose_number(height);
-    msg_verbose_more(" pixels\n");
-    msg_verbose("colors have ");
-    msg_verbose_number(depth);
-    msg_verbose_more(" bit depth\n");
+    verbose_pair("dimension is ", width, height, " pixels\n");
+    verbose_bit_depth(depth);
 }
 
 } // namespace

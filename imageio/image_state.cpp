@@ -106,6 +106,20 @@ int save_image(const char* name) {
     return rc == 0 ? status_ok : status_failed;
 }
 
+void verbose_pair(const char* first, int a, int b, const char* last) {
+    msg_verbose(first);
+    msg_verbose_number(a);
+    msg_verbose_more(" x ");
+    msg_verbose_number(b);
+    msg_verbose_more(last);
+}
+
+void verbose_bit_depth(int bits) {
+    msg_verbose("colors have ");
+    msg_verbose_number(bits);
+    msg_verbose_more(" bit depth\n");
+}
+
 void release_image() {
     image_state.buffer.reset();
     exif_free();

@@ -95,4 +95,9 @@ int save_image(const char* name);
 // Frees the bitmap buffer and the held EXIF segment of a file that failed.
 void release_image();
 
+// The readers' verbose lines: first a, " x ", b, then last (for "dimension
+// is W x H pixels" and the resolution line); and "colors have N bit depth".
+void verbose_pair(const char* first, int a, int b, const char* last);
+void verbose_bit_depth(int bits);
+
 } // namespace quenfix

@@ -80,19 +80,10 @@ struct Decoded {
 };
 
 void verbose_resolution(const Decoded& d) {
-    msg_verbose("dimension is ");
-    msg_verbose_number(d.width);
-    msg_verbose_more(" x ");
-    msg_verbose_number(d.height);
-    msg_verbose_more(" pixels\n");
-    msg_verbose("resolution is ");
-    msg_verbose_number(int(d.resolution_x));
-    msg_verbose_more(" x ");
-    msg_verbose_number(int(d.resolution_y));
-    msg_verbose_more(d.resolution_known ? " pixels per meter\n" : " with unknown type\n");
-    msg_verbose("colors have ");
-    msg_verbose_number(d.components == 1 ? 8 : 24);
-    msg_verbose_more(" bit depth\n");
+    verbose_pair("dimension is ", d.width, d.height, " pixels\n");
+    verbose_pair("resolution is ", int(d.resolution_x), int(d.resolution_y),
+                 d.resolution_known ? " pixels per meter\n" : " with unknown type\n");
+    verbose_bit_depth(d.components == 1 ? 8 : 24);
 }
 
 // Decodes straight into the bitmap buffer. Holds only trivially destructible

@@ -51,23 +51,13 @@ struct PngHeader {
 };
 
 void verbose_header(const PngHeader& h) {
-    msg_verbose("dimension is ");
-    msg_verbose_number(int(h.width));
-    msg_verbose_more(" x ");
-    msg_verbose_number(int(h.height));
-    msg_verbose_more(" pixels\n");
-    if (h.unit == 1) {
-        msg_verbose("resolution is ");
-        msg_verbose_number(int(h.resolution_x));
-        msg_verbose_more(" x ");
-        msg_verbose_number(int(h.resolution_y));
-        msg_verbose_more(" pixels per meter\n");
-    } else {
+    verbose_pair("dimension is ", int(h.width), int(h.height), " pixels\n");
+    if (h.unit == 1)
+        verbose_pair("resolution is ", int(h.resolution_x), int(h.resolution_y),
+                     " pixels per meter\n");
+    else
         msg_verbose_more("resolution is of unknown type\n");
-    }
-    msg_verbose("colors have ");
-    msg_verbose_number(h.bit_depth);
-    msg_verbose_more(" bit depth\n");
+    verbose_bit_depth(h.bit_depth);
 }
 
 int bytes_per_pixel_allocated(int color_type) {
