@@ -87,19 +87,27 @@ int grey_body(ContentOutput* out, int threads) {
 int content_load(const char* name) {
     msg_verbose("jasper initializations\n");
     msg_verbose("opening file for reading\n");
-    byte_buffer file;
-    std::size_t size = 0;
-    if (read_file_bytes(name, &file, &size) != 0) return 1;
-    const int format = content_format_of(file.get(), size);
+    // The first bytes tell the format; BMP and JPEG go to our own readers
+    // (which read the file themselves and set the resolution it carries).
+    std::uint8_t head[16];
+    std::size_t head_size = 0;
+    {
+        file_ptr probe = open_file(name, "rb");
+        if (!probe) return 1;
+        head_size = std::fread(head, 1, sizeof head, probe.get());
+    }
+    const int format = content_format_of(head, head_size);
     if (format == format_bmp || format == format_jpg) {
-        // Our own readers, which set the resolution the file carries.
-        file.reset();
         const int rc = format == format_bmp ? bmp_load(name) : jpeg_load(name);
         if (rc == 0) image_state.content_format = format;
         return rc;
     }
     const ContentCodec* codec = codec_for(format);
     if (!codec) return 1;
+    byte_buffer file;
+    std::size_t size = 0;
+    if (read_file_bytes(name, &file, &size) != 0 || content_format_of(file.get(), size) != format)
+        return 1;
 
     msg_verbose("decoding jasper image\n");
     ContentImage image;

@@ -57,6 +57,24 @@ class Content : public CodecTest {
         image_state.resolution_x = image_state.resolution_y = 2835;
         image_state.resolution_known = 1;
     }
+    // A table of files for one reader: each loads to its pixels, or fails
+    // leaving no bitmap behind.
+    struct ReadCase {
+        const char* what;
+        bytes file;
+        int rc;
+        bytes pixels;
+    };
+    void check_reads(const std::string& name, const std::vector<ReadCase>& cases) {
+        for (const ReadCase& c : cases) {
+            EXPECT_EQ(load(put(name, c.file)), c.rc) << c.what;
+            if (c.rc == 0) {
+                EXPECT_EQ(bitmap(), c.pixels) << c.what;
+            } else {
+                EXPECT_EQ(image_state.buffer, nullptr) << c.what;
+            }
+        }
+    }
     // Loads with the verbose trace captured.
     int load(const std::string& path, std::string* trace = nullptr) {
         image_state.buffer.reset();
@@ -204,12 +222,7 @@ TEST_F(Content, KnownOutputBytes) {
 TEST_F(Content, PnmReading) {
     const bytes plain = text("P3\n# a comment\n2 1 # size\n255\n10 20 30\n# mid\n40 50 60");
     const bytes grey200 = cat(text("P5 2 1 200\n"), {150, 210}); // 210 > maxval: kept
-    struct Case {
-        const char* what;
-        bytes file;
-        int rc;
-        bytes pixels;
-    } cases[] = {
+    check_reads("in.pnm", {
         {"plain colour with comments, no final newline", plain, 0, {10, 20, 30, 40, 50, 60}},
         {"plain grey", text("P2 2 1 255 7 255\n"), 0, {7, 7, 7, 255, 255, 255}},
         {"maxval 200 keeps values", grey200, 0, {150, 150, 150, 210, 210, 210}},
@@ -226,16 +239,7 @@ TEST_F(Content, PnmReading) {
         {"PAM", text("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n\x01\x02\x03"), 1, {}},
         {"P0", text("P0 1 1 255\n\x01"), 1, {}},
         {"huge", text("P6 100000 100000 255\n"), 1, {}},
-    };
-    for (const Case& c : cases) {
-        std::string trace;
-        EXPECT_EQ(load(put("in.pnm", c.file), &trace), c.rc) << c.what;
-        if (c.rc == 0) {
-            EXPECT_EQ(bitmap(), c.pixels) << c.what;
-        } else {
-            EXPECT_EQ(image_state.buffer, nullptr) << c.what;
-        }
-    }
+    });
     // A refused precision is reported after the size and depth lines.
     std::string trace;
     load(put("p.pgm", cat(text("P5 1 1 65535\n"), {0, 5})), &trace);
@@ -305,12 +309,7 @@ TEST_F(Content, MifReading) {
     const bytes rgb = cat(cat(cat(text("MIF\n# three\n" + line + line + line + "\nend\n"), p5),
                               cat(text("P5\n2 1\n255\n"), {30, 40})),
                           cat(text("P5\n2 1\n255\n"), {50, 60}));
-    struct Case {
-        const char* what;
-        bytes file;
-        int rc;
-        bytes pixels;
-    } cases[] = {
+    check_reads("in.mif", {
         {"grey", cat(text("MIF\n" + line + "end\n"), p5), 0, {10, 10, 10, 20, 20, 20}},
         {"rgb with a comment", rgb, 0, {10, 30, 50, 20, 40, 60}},
         {"sizes taken from the component image",
@@ -322,13 +321,7 @@ TEST_F(Content, MifReading) {
         {"size differs from its image", cat(text("MIF\ncomponent sampperx=1 samppery=1 width=3\nend\n"), p5), 1, {}},
         {"component image missing", text("MIF\n" + line + "end\n"), 1, {}},
         {"no end", text("MIF\n" + line), 1, {}},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(load(put("in.mif", c.file)), c.rc) << c.what;
-        if (c.rc == 0) {
-            EXPECT_EQ(bitmap(), c.pixels) << c.what;
-        }
-    }
+    });
 }
 
 TEST_F(Content, PgxReading) {
