@@ -37,9 +37,7 @@ bytes synthetic_photo(int width, int height, double chroma) {
                 const double n0 = double((s >> 8) % 7) - 3, n1 = double((s >> 12) % 7) - 3,
                              n2 = double((s >> 16) % 7) - 3;
                 const std::size_t i = 3 * (std::size_t(y) * width + x);
-                auto put = [](double v) {
-                    return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
-                };
+                auto put = [](double v) { return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
                 rgb[i] = put(l + chroma * r + noise + n0);
                 rgb[i + 1] = put(l + chroma * g + noise + n1);
                 rgb[i + 2] = put(l + chroma * b + noise + n2);
@@ -51,12 +49,11 @@ bytes synthetic_photo(int width, int height, double chroma) {
 
 double memory_pass_ms(bytes& buffer, int threads) {
     return best_ms(3, [&] {
-        quenfix::parallel_for(threads, std::int64_t(buffer.size()) / 4096,
-                              [&](std::int64_t b, std::int64_t e, int) {
-                                  for (std::size_t i = std::size_t(b) * 4096;
-                                       i < std::size_t(e) * 4096; ++i)
-                                      buffer[i] = std::uint8_t(buffer[i] ^ 0x55);
-                              });
+        quenfix::parallel_for(
+            threads, std::int64_t(buffer.size()) / 4096, [&](std::int64_t b, std::int64_t e, int) {
+                for (std::size_t i = std::size_t(b) * 4096; i < std::size_t(e) * 4096; ++i)
+                    buffer[i] = std::uint8_t(buffer[i] ^ 0x55);
+            });
     });
 }
 

@@ -15,8 +15,7 @@ using bytes = std::vector<std::uint8_t>;
 bytes synthetic_photo(int width, int height, double chroma);
 
 // Best of `runs` timings of fn, in milliseconds.
-template <class Fn>
-double best_ms(int runs, Fn&& fn) {
+template <class Fn> double best_ms(int runs, Fn&& fn) {
     double best = 1e300;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();

@@ -28,7 +28,8 @@ int main() {
         std::uint8_t* p = buffer.get();
         const std::size_t size = photo.size();
 #pragma omp parallel for num_threads(all) schedule(static)
-        for (std::int64_t k = 0; k < std::int64_t(size / 4096); ++k) p[std::size_t(k) * 4096] = 1;
+        for (std::int64_t k = 0; k < std::int64_t(size / 4096); ++k)
+            p[std::size_t(k) * 4096] = 1;
         const double ms = best_ms(1, [&] { buffer.reset(); });
         if (ms < release) release = ms;
     }
@@ -49,9 +50,8 @@ int main() {
                 quenfix::byte_buffer buffer = quenfix::alloc_bytes(photo.size());
                 std::copy(photo.begin(), photo.end(), buffer.get());
                 int w = width, h = height;
-                const double one = best_ms(1, [&] {
-                    quenfix::resize_image(buffer, w, h, t.w, t.h, false);
-                });
+                const double one =
+                    best_ms(1, [&] { quenfix::resize_image(buffer, w, h, t.w, t.h, false); });
                 if (one < best) best = one;
             }
             ms[k++] = best;

@@ -45,9 +45,11 @@ void range_mean(const EngineRecord& e, int lo, int hi, double mean[3]) {
     double count = 0, sum[3] = {0, 0, 0};
     for (int k = lo; k <= hi; ++k) {
         count += double(e.level_hist[k]);
-        for (int c = 0; c < 3; ++c) sum[c] += double(e.level_sum[c][k]);
+        for (int c = 0; c < 3; ++c)
+            sum[c] += double(e.level_sum[c][k]);
     }
-    for (int c = 0; c < 3; ++c) mean[c] = (count >= 1 ? sum[c] / count : sum[c]) / 255;
+    for (int c = 0; c < 3; ++c)
+        mean[c] = (count >= 1 ? sum[c] / count : sum[c]) / 255;
 }
 
 // The colour of hue and saturation of `mean` at lightness `light`.

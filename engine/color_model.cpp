@@ -91,21 +91,47 @@ void from_hue_sat_light(double h, double s, double l, double* c0, double* c1, do
         if (k > 5) k = 5;
         const double f = t - k;
         switch (k) {
-        case 0: p[0] = 1; p[1] = f; p[2] = 0; break;
-        case 1: p[0] = 1 - f; p[1] = 1; p[2] = 0; break;
-        case 2: p[0] = 0; p[1] = 1; p[2] = f; break;
-        case 3: p[0] = 0; p[1] = 1 - f; p[2] = 1; break;
-        case 4: p[0] = f; p[1] = 0; p[2] = 1; break;
-        default: p[0] = 1; p[1] = 0; p[2] = 1 - f; break;
+        case 0:
+            p[0] = 1;
+            p[1] = f;
+            p[2] = 0;
+            break;
+        case 1:
+            p[0] = 1 - f;
+            p[1] = 1;
+            p[2] = 0;
+            break;
+        case 2:
+            p[0] = 0;
+            p[1] = 1;
+            p[2] = f;
+            break;
+        case 3:
+            p[0] = 0;
+            p[1] = 1 - f;
+            p[2] = 1;
+            break;
+        case 4:
+            p[0] = f;
+            p[1] = 0;
+            p[2] = 1;
+            break;
+        default:
+            p[0] = 1;
+            p[1] = 0;
+            p[2] = 1 - f;
+            break;
         }
     }
     const double v = (p[0] + p[1] + p[2]) / 3;
     if (l > v) {
         const double w = (1 - l) / (1 - v);
-        for (double& pi : p) pi = 1 - w * (1 - pi);
+        for (double& pi : p)
+            pi = 1 - w * (1 - pi);
     } else {
         const double w = l / v;
-        for (double& pi : p) pi = w * pi;
+        for (double& pi : p)
+            pi = w * pi;
     }
     *c0 = l + s * (p[0] - l);
     *c1 = l + s * (p[1] - l);

@@ -31,7 +31,8 @@ void predict_levels(EngineRecord& e) {
 
 void find_shadow_gamma(EngineRecord& e) {
     double lower = 0;
-    for (int m = 0; m < 128; ++m) lower += double(e.mapped_hist[m]);
+    for (int m = 0; m < 128; ++m)
+        lower += double(e.mapped_hist[m]);
     int median = 0;
     double running = 0;
     for (int m = 0; m < 128; ++m) {
@@ -59,17 +60,18 @@ struct Correction {
 // Corrects one colour. The result packs the three new bytes and, in bits 24
 // and up, the saturation bin plus one (0 when the colour has no saturation).
 std::uint64_t correct_color(const Correction& k, std::uint32_t color) {
-    double x[3] = {k.lut[0][color & 0xFF], k.lut[1][(color >> 8) & 0xFF],
-                   k.lut[2][color >> 16]};
+    double x[3] = {k.lut[0][color & 0xFF], k.lut[1][(color >> 8) & 0xFF], k.lut[2][color >> 16]};
     const double mean = (x[2] + (x[0] + x[1])) / 3;
     const double bent = mean <= 0.5 ? 0.5 * std::pow(2 * mean, k.gamma) : mean;
     if (bent > mean) {
         // Raised: average a scaling towards white with one of the channel.
         const double q = 1 - bent;
         const double pm = 1 - mean;
-        for (double& xi : x) xi = (1 - q * (1 - xi) / pm + xi * bent / mean) * 0.5;
+        for (double& xi : x)
+            xi = (1 - q * (1 - xi) / pm + xi * bent / mean) * 0.5;
     } else if (mean > 0) {
-        for (double& xi : x) xi = xi * bent / mean;
+        for (double& xi : x)
+            xi = xi * bent / mean;
     }
     std::uint64_t result = 0;
     for (int c = 0; c < 3; ++c) {

@@ -60,8 +60,7 @@ struct EngineRecord {
 // 64-bit, so no level of any image that fits in memory can wrap them.
 struct ThreadTables {
     int threads;
-    std::vector<std::uint64_t> level_hist, level_sum0, level_sum1, level_sum2, sat_hist,
-        final_hist;
+    std::vector<std::uint64_t> level_hist, level_sum0, level_sum1, level_sum2, sat_hist, final_hist;
     explicit ThreadTables(int n);
     static std::uint64_t* slice(std::vector<std::uint64_t>& table, int t) {
         return table.data() + std::size_t(t) * 256;
@@ -96,7 +95,8 @@ class PixelMemo {
   public:
     // Room for up to 2^17 colours (1 MiB), less for a thread with fewer pixels.
     explicit PixelMemo(std::uint64_t pixels) {
-        while (bits_ < max_bits && (std::uint64_t(1) << bits_) < pixels) ++bits_;
+        while (bits_ < max_bits && (std::uint64_t(1) << bits_) < pixels)
+            ++bits_;
         slots_.assign(std::size_t(1) << bits_, 0);
     }
     // Finds the 34-bit result for the colour; false when it must be computed.

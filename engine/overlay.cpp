@@ -25,7 +25,9 @@ std::uint64_t peak_of(const level_table& t) {
     return peak;
 }
 
-int sign(double v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
+int sign(double v) {
+    return v > 0 ? 1 : v < 0 ? -1 : 0;
+}
 
 struct Needle {
     double h, s, cos_t, sin_t;

@@ -25,8 +25,7 @@ constexpr std::int64_t items_per_thread = 16;
 // range of [0, count). The call returns when every thread has finished.
 // Small loops use fewer threads (a thread team costs more than a few rows);
 // nothing a loop computes depends on how many threads run it.
-template <class Body>
-void parallel_for(int threads, std::int64_t count, Body&& body) {
+template <class Body> void parallel_for(int threads, std::int64_t count, Body&& body) {
     const std::int64_t useful = count / items_per_thread;
     if (useful < threads) threads = int(useful < 1 ? 1 : useful);
     if (threads <= 1) {

@@ -20,7 +20,8 @@ ThreadTables::ThreadTables(int n)
 void ThreadTables::merge(const std::vector<std::uint64_t>& table, int n, level_table& into) {
     into.fill(0);
     for (int t = 0; t < n; ++t)
-        for (int k = 0; k < 256; ++k) into[k] += table[std::size_t(t) * 256 + k];
+        for (int k = 0; k < 256; ++k)
+            into[k] += table[std::size_t(t) * 256 + k];
 }
 
 int engine_threads() {
@@ -39,8 +40,8 @@ int clamp_to(int v, int size) {
 } // namespace
 
 void correct_colors_threads(int threads, std::uint8_t* pixels, int width, int height, int left,
-                            int top, int right, int bottom, int layout, int region_only,
-                            int test, EngineRecord* record) {
+                            int top, int right, int bottom, int layout, int region_only, int test,
+                            EngineRecord* record) {
     if (!pixels || width < 1 || height < 1) return; // no rows to process
 
     EngineRecord e;
@@ -93,8 +94,8 @@ void correct_image(std::uint8_t* pixels, int width, int height) {
     correct_colors(pixels, width, height, 0, 0, width - 1, height - 1, 0, 0, 0);
 }
 
-void correct_image_region(std::uint8_t* pixels, int width, int height, int left, int top,
-                          int right, int bottom, int region_only) {
+void correct_image_region(std::uint8_t* pixels, int width, int height, int left, int top, int right,
+                          int bottom, int region_only) {
     correct_colors(pixels, width, height, left, top, right, bottom, 0, region_only, 0);
 }
 
@@ -102,8 +103,8 @@ void correct_image_bottom_up(std::uint8_t* pixels, int width, int height) {
     correct_colors(pixels, width, height, 0, 0, width - 1, height - 1, 1, 0, 0);
 }
 
-void correct_image_bottom_up_region(std::uint8_t* pixels, int width, int height, int left,
-                                    int top, int right, int bottom, int region_only) {
+void correct_image_bottom_up_region(std::uint8_t* pixels, int width, int height, int left, int top,
+                                    int right, int bottom, int region_only) {
     correct_colors(pixels, width, height, left, top, right, bottom, 1, region_only, 0);
 }
 

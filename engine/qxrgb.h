@@ -14,11 +14,11 @@ namespace quenfix {
 void correct_colors(std::uint8_t* pixels, int width, int height, int left, int top, int right,
                     int bottom, int layout, int region_only, int test);
 void correct_image(std::uint8_t* pixels, int width, int height);
-void correct_image_region(std::uint8_t* pixels, int width, int height, int left, int top,
-                          int right, int bottom, int region_only);
+void correct_image_region(std::uint8_t* pixels, int width, int height, int left, int top, int right,
+                          int bottom, int region_only);
 void correct_image_bottom_up(std::uint8_t* pixels, int width, int height);
-void correct_image_bottom_up_region(std::uint8_t* pixels, int width, int height, int left,
-                                    int top, int right, int bottom, int region_only);
+void correct_image_bottom_up_region(std::uint8_t* pixels, int width, int height, int left, int top,
+                                    int right, int bottom, int region_only);
 // A whole 24-bit uncompressed BMP file held in memory; anything else is left alone.
 void correct_bmp(std::uint8_t* bmp);
 void correct_bmp_region(std::uint8_t* bmp, int left, int top, int right, int bottom,

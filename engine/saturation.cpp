@@ -11,7 +11,8 @@ namespace quenfix {
 
 void decide_saturation(EngineRecord& e) {
     double total = 0;
-    for (std::uint64_t count : e.sat_hist) total += double(count);
+    for (std::uint64_t count : e.sat_hist)
+        total += double(count);
     const double limit = total / 255 * 0.1;
     e.sat_peak = 0;
     for (int k = 255; k >= 0; --k)

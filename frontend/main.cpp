@@ -1,3 +1,5 @@
 #include "frontend/run_options.h"
 
-int main(int argc, char** argv) { return quenfix::quenfix_main(argc, argv); }
+int main(int argc, char** argv) {
+    return quenfix::quenfix_main(argc, argv);
+}

@@ -12,7 +12,9 @@ namespace {
 MessageStreams streams{stdout, stderr};
 std::string held_library_text;
 
-bool verbose_on() { return run_options.verbose && !run_options.silent; }
+bool verbose_on() {
+    return run_options.verbose && !run_options.silent;
+}
 
 void write_text(std::FILE* stream, const char* text) {
     std::fputs(text, stream);
@@ -47,9 +49,13 @@ void msg_library_flush() {
     held_library_text.clear();
 }
 
-void msg_error(const char* text) { write_text(streams.err, text); }
+void msg_error(const char* text) {
+    write_text(streams.err, text);
+}
 
-void msg_error_number(int number) { write_number(streams.err, number); }
+void msg_error_number(int number) {
+    write_number(streams.err, number);
+}
 
 void msg_verbose(const char* text) {
     if (!verbose_on()) return;

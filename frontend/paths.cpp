@@ -12,8 +12,8 @@ namespace quenfix {
 namespace {
 
 void copy_piece(std::string_view piece, char* result) {
-    const std::size_t n = piece.size() < std::size_t(max_text_length) ? piece.size()
-                                                                        : std::size_t(max_text_length);
+    const std::size_t n =
+        piece.size() < std::size_t(max_text_length) ? piece.size() : std::size_t(max_text_length);
     if (n > 0) std::memcpy(result, piece.data(), n);
     result[n] = '\0';
 }

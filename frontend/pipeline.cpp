@@ -47,12 +47,12 @@ int add_source(const char* name) {
     }
     std::string prefix(name);
     if (prefix.size() > std::size_t(text_capacity)) return status_name_too_long;
-    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    while (prefix.size() > 1 && prefix.back() == '/')
+        prefix.pop_back();
     prefix += '/';
 
     while (const dirent* entry = ::readdir(dir.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         std::string path = prefix + entry->d_name;
         // An entry whose path would not fit a name buffer is skipped; the rest
         // of the listing stays intact.
@@ -82,7 +82,8 @@ int process_file(const char* name) {
 
     msg_verbose("loading\n");
     switch (load_image(name)) {
-    case status_ok: break;
+    case status_ok:
+        break;
     case status_cannot_open:
         error_with_name(text::error_file, name, text::does_not_exist);
         return status_failed;

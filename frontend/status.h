@@ -6,7 +6,7 @@ namespace quenfix {
 
 constexpr int status_ok = 0;
 constexpr int status_failed = 1;
-constexpr int status_cannot_open = 2;   // load_image: the file cannot be opened
+constexpr int status_cannot_open = 2; // load_image: the file cannot be opened
 constexpr int status_name_too_long = 255;
 
 // Fixed text buffers hold at most this many characters plus the terminator.

@@ -7,7 +7,8 @@ namespace quenfix {
 namespace {
 
 void print_lines(const char* const* lines) {
-    for (; *lines; ++lines) msg_normal(*lines);
+    for (; *lines; ++lines)
+        msg_normal(*lines);
 }
 
 } // namespace

@@ -22,7 +22,9 @@ constexpr std::size_t info_header_size = 40;
 constexpr std::size_t headers_size = file_header_size + info_header_size; // 54
 constexpr std::size_t palette_size = 256 * 4;
 
-std::size_t padded_row(std::size_t row_bytes) { return (row_bytes + 3) & ~std::size_t(3); }
+std::size_t padded_row(std::size_t row_bytes) {
+    return (row_bytes + 3) & ~std::size_t(3);
+}
 
 bool palette_is_grey(const std::uint8_t* palette, int threads) {
     std::atomic<bool> all_grey{true};
@@ -88,8 +90,7 @@ int bmp_load(const char* name) {
     }
 
     verbose_pair("dimension is ", h.width, h.height, " pixels\n");
-    verbose_pair("resolution is ", int(h.resolution_x), int(h.resolution_y),
-                 " pixels per meter\n");
+    verbose_pair("resolution is ", int(h.resolution_x), int(h.resolution_y), " pixels per meter\n");
     verbose_bit_depth(h.bit_count);
 
     msg_verbose("allocating memory for uncompressed bitmap image\n");
@@ -115,7 +116,8 @@ int bmp_load(const char* name) {
                     dst[2] = src[0];
                 }
             } else {
-                for (std::size_t x = 0; x < w; ++x, dst += 3) dst[0] = dst[1] = dst[2] = src[x];
+                for (std::size_t x = 0; x < w; ++x, dst += 3)
+                    dst[0] = dst[1] = dst[2] = src[x];
             }
         }
     });
@@ -187,7 +189,8 @@ int bmp_save(const char* name) {
             const std::uint8_t* src = in + std::size_t(height - 1 - i) * in_stride;
             std::uint8_t* dst = data + std::size_t(i) * stride;
             if (grey) {
-                for (std::size_t x = 0; x < w; ++x, src += 3) dst[x] = grey_value(src);
+                for (std::size_t x = 0; x < w; ++x, src += 3)
+                    dst[x] = grey_value(src);
             } else {
                 for (std::size_t x = 0; x < w; ++x, src += 3, dst += 3) {
                     dst[0] = src[2];

@@ -16,7 +16,7 @@ struct BmpHeader {
     std::int32_t height;
     std::uint32_t resolution_x;
     std::uint32_t resolution_y;
-    int bit_count;     // 8 or 24
+    int bit_count;      // 8 or 24
     std::size_t stride; // bytes per file row, padding included
 };
 

@@ -27,25 +27,27 @@ struct Signature {
     std::size_t length;
 };
 constexpr Signature signatures[] = {
-    {format_mif, 4, 0, "MIF\n", 4},
-    {format_pnm, 2, 0, "P", 1}, // and a digit, checked below
-    {format_bmp, 2, 0, "BM", 2},
-    {format_ras, 4, 0, "\x59\xA6\x6A\x95", 4},
-    {format_jp2, 16, 4, "jP  ", 4},
-    {format_jpc, 2, 0, "\xFF\x4F", 2},
-    {format_jpg, 2, 0, "\xFF\xD8", 2},
-    {format_pgx, 2, 0, "PG", 2},
+    {format_mif, 4, 0, "MIF\n", 4},    {format_pnm, 2, 0, "P", 1}, // and a digit, checked below
+    {format_bmp, 2, 0, "BM", 2},       {format_ras, 4, 0, "\x59\xA6\x6A\x95", 4},
+    {format_jp2, 16, 4, "jP  ", 4},    {format_jpc, 2, 0, "\xFF\x4F", 2},
+    {format_jpg, 2, 0, "\xFF\xD8", 2}, {format_pgx, 2, 0, "PG", 2},
 };
 
 const ContentCodec* codec_for(int format) {
     switch (format) {
-    case format_mif: return &mif_codec;
-    case format_pnm: return &pnm_codec;
-    case format_ras: return &ras_codec;
+    case format_mif:
+        return &mif_codec;
+    case format_pnm:
+        return &pnm_codec;
+    case format_ras:
+        return &ras_codec;
     case format_jp2:
-    case format_jpc: return &jp2_codec;
-    case format_pgx: return &pgx_codec;
-    default: return nullptr;
+    case format_jpc:
+        return &jp2_codec;
+    case format_pgx:
+        return &pgx_codec;
+    default:
+        return nullptr;
     }
 }
 
@@ -67,7 +69,8 @@ int content_format_of(const std::uint8_t* head, std::size_t size) {
 }
 
 int write_head_and_body(ContentOutput& out, std::FILE* file) {
-    if (!out.head.empty() && std::fwrite(out.head.data(), 1, out.head.size(), file) != out.head.size())
+    if (!out.head.empty() &&
+        std::fwrite(out.head.data(), 1, out.head.size(), file) != out.head.size())
         return 1;
     if (out.body_size && std::fwrite(out.body, 1, out.body_size, file) != out.body_size) return 1;
     return 0;

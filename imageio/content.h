@@ -28,7 +28,7 @@ struct ContentImage {
     int width = 0;
     int height = 0;
     int family = family_other;
-    int precision = 0;  // bits of component 0
+    int precision = 0; // bits of component 0
     // false when a component to copy is not width x height unsigned samples
     // of component 0's precision
     bool regular = true;
@@ -77,7 +77,8 @@ void planes_to_bitmap(std::uint8_t* bitmap, int width, int height, int count, in
         for (std::size_t i = std::size_t(begin) * w; i < std::size_t(end) * w; ++i) {
             std::uint8_t* px = bitmap + 3 * i;
             if (count == 3) {
-                for (int k = 0; k < 3; ++k) px[k] = sample(k, i);
+                for (int k = 0; k < 3; ++k)
+                    px[k] = sample(k, i);
             } else {
                 px[0] = px[1] = px[2] = sample(0, i);
             }
@@ -87,15 +88,15 @@ void planes_to_bitmap(std::uint8_t* bitmap, int width, int height, int count, in
 
 // The reverse, from the image state's bitmap: store(k, i, value) receives
 // plane k's sample of pixel i, the grey value when count is 1.
-template <class Store>
-void bitmap_to_planes(int count, int threads, Store store) {
+template <class Store> void bitmap_to_planes(int count, int threads, Store store) {
     const std::uint8_t* in = image_state.buffer.get();
     const std::size_t w = std::size_t(image_state.width);
     parallel_for(threads, image_state.height, [&](std::int64_t begin, std::int64_t end, int) {
         for (std::size_t i = std::size_t(begin) * w; i < std::size_t(end) * w; ++i) {
             const std::uint8_t* px = in + 3 * i;
             if (count == 3) {
-                for (int k = 0; k < 3; ++k) store(k, i, px[k]);
+                for (int k = 0; k < 3; ++k)
+                    store(k, i, px[k]);
             } else {
                 store(0, i, grey_value(px));
             }

@@ -28,7 +28,8 @@ using stream_ptr = std::unique_ptr<opj_stream_t, stream_deleter>;
 // OpenJPEG's errors reach the error stream; its warnings and notes do not.
 extern "C" void opj_error_message(const char* text, void*) {
     std::string line(text);
-    while (!line.empty() && line.back() == '\n') line.pop_back();
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
     msg_library(line.c_str());
 }
 extern "C" void opj_quiet(const char*, void*) {}
@@ -91,12 +92,15 @@ int icc_family(const opj_image_t* img) {
 
 int family_of(const opj_image_t* img, bool bare_stream) {
     switch (img->color_space) {
-    case OPJ_CLRSPC_SRGB: return family_rgb;
-    case OPJ_CLRSPC_GRAY: return family_grey;
+    case OPJ_CLRSPC_SRGB:
+        return family_rgb;
+    case OPJ_CLRSPC_GRAY:
+        return family_grey;
     case OPJ_CLRSPC_UNSPECIFIED:
         if (bare_stream) return img->numcomps >= 3 ? family_rgb : family_grey;
         return icc_family(img);
-    default: return icc_family(img);
+    default:
+        return icc_family(img);
     }
 }
 
@@ -183,9 +187,8 @@ int prepare(ContentOutput* out, int threads) {
     img->x1 = OPJ_UINT32(w);
     img->y1 = OPJ_UINT32(h);
     opj_image_t* dst = img.get();
-    bitmap_to_planes(count, threads, [dst](int k, std::size_t i, std::uint8_t v) {
-        dst->comps[k].data[i] = v;
-    });
+    bitmap_to_planes(count, threads,
+                     [dst](int k, std::size_t i, std::uint8_t v) { dst->comps[k].data[i] = v; });
     out->state = img;
     return 0;
 }

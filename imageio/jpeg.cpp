@@ -146,10 +146,20 @@ void spread_grey_rows(std::uint8_t* buffer, int width, int height) {
 // The JFIF APP0 payload that libjpeg would write, for files where the EXIF
 // segment must come first.
 void write_jfif_marker(jpeg_compress_struct& c) {
-    const JOCTET payload[14] = {
-        'J',  'F', 'I', 'F', 0, c.JFIF_major_version, c.JFIF_minor_version, c.density_unit,
-        JOCTET(c.X_density >> 8), JOCTET(c.X_density & 0xFF), JOCTET(c.Y_density >> 8),
-        JOCTET(c.Y_density & 0xFF), 0, 0};
+    const JOCTET payload[14] = {'J',
+                                'F',
+                                'I',
+                                'F',
+                                0,
+                                c.JFIF_major_version,
+                                c.JFIF_minor_version,
+                                c.density_unit,
+                                JOCTET(c.X_density >> 8),
+                                JOCTET(c.X_density & 0xFF),
+                                JOCTET(c.Y_density >> 8),
+                                JOCTET(c.Y_density & 0xFF),
+                                0,
+                                0};
     jpeg_write_marker(&c, JPEG_APP0, payload, sizeof payload);
 }
 
@@ -199,7 +209,8 @@ int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
     if (grey) {
         // In place: byte n is written only after pixel n has been read.
-        for (std::size_t n = 0; n < pixels; ++n) buffer[n] = grey_value(buffer + 3 * n);
+        for (std::size_t n = 0; n < pixels; ++n)
+            buffer[n] = grey_value(buffer + 3 * n);
     }
     msg_verbose("copying colors from bitmap buffer to jpeg object\n");
     const std::size_t stride = std::size_t(c.input_components) * std::size_t(width);

@@ -44,10 +44,15 @@ bool parse_component(std::string_view line, MifComponent* c) {
             c->has_data_reference = true;
             continue;
         }
-        long long* field = key == "tlx" ? &c->tlx : key == "tly" ? &c->tly
-                         : key == "width" ? &c->width : key == "height" ? &c->height
-                         : key == "sampperx" ? &c->sampperx : key == "samppery" ? &c->samppery
-                         : key == "prec" ? &c->prec : key == "sgnd" ? &c->sgnd : nullptr;
+        long long* field = key == "tlx"        ? &c->tlx
+                           : key == "tly"      ? &c->tly
+                           : key == "width"    ? &c->width
+                           : key == "height"   ? &c->height
+                           : key == "sampperx" ? &c->sampperx
+                           : key == "samppery" ? &c->samppery
+                           : key == "prec"     ? &c->prec
+                           : key == "sgnd"     ? &c->sgnd
+                                               : nullptr;
         if (!field) continue;
         if (!parse_value(value, field)) return false;
         have_x |= key == "sampperx";
@@ -64,16 +69,18 @@ struct Embedded {
 
 // Walks the component images after the header; false when one is missing,
 // is not a raw PGM or does not match its record.
-bool find_components(const std::uint8_t* file, std::size_t size, const MifHeader& h,
-                     Embedded* out, int count) {
+bool find_components(const std::uint8_t* file, std::size_t size, const MifHeader& h, Embedded* out,
+                     int count) {
     std::size_t at = h.data_offset;
     for (int k = 0; k < count; ++k) {
         PnmHeader p;
-        if (at >= size || pnm_check_header(file + at, size - at, &p) != 0 || p.type != 5) return false;
+        if (at >= size || pnm_check_header(file + at, size - at, &p) != 0 || p.type != 5)
+            return false;
         const MifComponent& c = h.component[k];
         if ((c.width && c.width != p.width) || (c.height && c.height != p.height)) return false;
         out[k] = {p, file + at + p.data_offset};
-        at += p.data_offset + std::size_t(p.width) * std::size_t(p.height) * (p.precision > 8 ? 2 : 1);
+        at += p.data_offset +
+              std::size_t(p.width) * std::size_t(p.height) * (p.precision > 8 ? 2 : 1);
     }
     return true;
 }
@@ -110,8 +117,9 @@ int copy(const std::uint8_t* file, std::size_t size, const ContentImage& image,
     if (mif_check_header(file, size, &h) != 0 || !find_components(file, size, h, e, count))
         return 1;
     const std::uint8_t mask = std::uint8_t((1u << image.precision) - 1);
-    planes_to_bitmap(bitmap, image.width, image.height, count, threads,
-                     [&e, mask](int k, std::size_t i) { return std::uint8_t(e[k].samples[i] & mask); });
+    planes_to_bitmap(
+        bitmap, image.width, image.height, count, threads,
+        [&e, mask](int k, std::size_t i) { return std::uint8_t(e[k].samples[i] & mask); });
     return 0;
 }
 
@@ -139,7 +147,8 @@ int prepare(ContentOutput* out, int threads) {
             p[std::size_t(k) * n + i] = v;
         });
         body.reserve(planes.size() + 32 * std::size_t(count));
-        for (int k = 0; k < count; ++k) append_p5(&body, w, h, p + std::size_t(k) * n);
+        for (int k = 0; k < count; ++k)
+            append_p5(&body, w, h, p + std::size_t(k) * n);
     } catch (const std::bad_alloc&) {
         return 1;
     }
@@ -156,7 +165,8 @@ int mif_check_header(const std::uint8_t* file, std::size_t size, MifHeader* head
     for (;;) {
         // One line, with "#" comments cut off at the end of their line.
         const std::size_t start = pos;
-        while (pos < size && file[pos] != '\n') ++pos;
+        while (pos < size && file[pos] != '\n')
+            ++pos;
         if (pos >= size || pos - start > max_line) return 1;
         std::string_view line(reinterpret_cast<const char*>(file + start), pos - start);
         ++pos;

@@ -10,14 +10,17 @@ namespace quenfix {
 
 namespace {
 
-bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(std::uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 struct Cursor {
     const std::uint8_t* data;
     std::size_t size;
     std::size_t pos;
     void skip_space() {
-        while (pos < size && is_space(data[pos])) ++pos;
+        while (pos < size && is_space(data[pos]))
+            ++pos;
     }
 };
 
@@ -78,10 +81,12 @@ int pgx_check_header(const std::uint8_t* file, std::size_t size, PgxHeader* head
         h.big_endian = false;
     else
         return 1;
-    while (c.pos < size && !is_space(file[c.pos])) ++c.pos; // the rest of the word
+    while (c.pos < size && !is_space(file[c.pos]))
+        ++c.pos; // the rest of the word
     c.skip_space();
     // The sign, alone or directly followed by the precision ("+ 8", "+8" or "8").
-    if (c.pos < size && (file[c.pos] == '+' || file[c.pos] == '-')) h.is_signed = file[c.pos++] == '-';
+    if (c.pos < size && (file[c.pos] == '+' || file[c.pos] == '-'))
+        h.is_signed = file[c.pos++] == '-';
     long long prec, w, hh;
     if (!read_number(c, &prec) || !read_number(c, &w) || !read_number(c, &hh)) return 1;
     if (prec < 1 || prec > 32 || w < 1 || hh < 1) return 1;

@@ -95,9 +95,8 @@ int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer,
     verbose_header(*h);
 
     const int type = h->color_type;
-    if (h->bit_depth != 8 ||
-        (type != color_grey && type != color_rgb && type != color_grey_alpha &&
-         type != color_rgb_alpha))
+    if (h->bit_depth != 8 || (type != color_grey && type != color_rgb && type != color_grey_alpha &&
+                              type != color_rgb_alpha))
         return 1;
     if (!dimensions_valid(h->width, h->height)) return 1;
     msg_verbose(has_alpha(type) ? "alpha channel exists\n" : "no alpha channel\n");
@@ -124,19 +123,26 @@ int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer,
 void png_to_bitmap(std::uint8_t* b, std::size_t n, int type) {
     switch (type) {
     case color_grey:
-        for (std::size_t i = n; i-- > 0;) b[3 * i] = b[3 * i + 1] = b[3 * i + 2] = b[i];
+        for (std::size_t i = n; i-- > 0;)
+            b[3 * i] = b[3 * i + 1] = b[3 * i + 2] = b[i];
         break;
     case color_grey_alpha:
-        for (std::size_t i = n; i-- > 0;) b[3 * n + i] = b[2 * i + 1];
-        for (std::size_t i = n; i-- > 0;) b[3 * i] = b[3 * i + 1] = b[3 * i + 2] = b[2 * i];
+        for (std::size_t i = n; i-- > 0;)
+            b[3 * n + i] = b[2 * i + 1];
+        for (std::size_t i = n; i-- > 0;)
+            b[3 * i] = b[3 * i + 1] = b[3 * i + 2] = b[2 * i];
         break;
     case color_rgb_alpha:
-        for (std::size_t i = n; i-- > 0;) b[4 * n + i] = b[4 * i + 3];
+        for (std::size_t i = n; i-- > 0;)
+            b[4 * n + i] = b[4 * i + 3];
         for (std::size_t i = 0; i < n; ++i)
-            for (int c = 0; c < 3; ++c) b[3 * i + c] = b[4 * i + c];
-        for (std::size_t i = n; i-- > 0;) b[3 * n + i] = b[4 * n + i];
+            for (int c = 0; c < 3; ++c)
+                b[3 * i + c] = b[4 * i + c];
+        for (std::size_t i = n; i-- > 0;)
+            b[3 * n + i] = b[4 * n + i];
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -145,24 +151,30 @@ void bitmap_to_png(std::uint8_t* b, std::size_t n, int type) {
     auto mean = [b](std::size_t i) { return grey_value(b + 3 * i); };
     switch (type) {
     case color_grey:
-        for (std::size_t i = 0; i < n; ++i) b[i] = mean(i);
+        for (std::size_t i = 0; i < n; ++i)
+            b[i] = mean(i);
         break;
     case color_grey_alpha:
-        for (std::size_t i = 0; i < n; ++i) b[2 * i] = mean(i);
-        for (std::size_t i = 0; i < n; ++i) b[2 * i + 1] = b[3 * n + i];
+        for (std::size_t i = 0; i < n; ++i)
+            b[2 * i] = mean(i);
+        for (std::size_t i = 0; i < n; ++i)
+            b[2 * i + 1] = b[3 * n + i];
         break;
     case color_rgb_alpha:
-        for (std::size_t i = n; i-- > 0;) b[4 * n + i] = b[3 * n + i];
         for (std::size_t i = n; i-- > 0;)
-            for (int c = 3; c-- > 0;) b[4 * i + c] = b[3 * i + c];
-        for (std::size_t i = n; i-- > 0;) b[4 * i + 3] = b[4 * n + i];
+            b[4 * n + i] = b[3 * n + i];
+        for (std::size_t i = n; i-- > 0;)
+            for (int c = 3; c-- > 0;)
+                b[4 * i + c] = b[3 * i + c];
+        for (std::size_t i = n; i-- > 0;)
+            b[4 * i + 3] = b[4 * n + i];
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
-int write_png(PngWriter& w, std::FILE* file, std::uint8_t* buffer,
-              std::vector<png_bytep>* rows) {
+int write_png(PngWriter& w, std::FILE* file, std::uint8_t* buffer, std::vector<png_bytep>* rows) {
     if (setjmp(png_jmpbuf(w.png))) return 1;
     png_init_io(w.png, file);
     png_set_compression_level(w.png, 5);
@@ -196,8 +208,7 @@ int png_load(const char* name) {
     file_ptr file = open_file(name, "rb");
     if (!file) return 1;
     png_byte signature[8];
-    if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0)
-        return 1;
+    if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0) return 1;
 
     msg_verbose("png initializations\n");
     PngHeader h;

@@ -10,7 +10,9 @@ namespace quenfix {
 
 namespace {
 
-bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(std::uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Reading position in a file held in memory.
 struct Cursor {
@@ -24,7 +26,8 @@ struct Cursor {
 void skip_space(Cursor& c) {
     while (c.more()) {
         if (c.data[c.pos] == '#') {
-            while (c.more() && c.data[c.pos] != '\n' && c.data[c.pos] != '\r') ++c.pos;
+            while (c.more() && c.data[c.pos] != '\n' && c.data[c.pos] != '\r')
+                ++c.pos;
             if (c.more()) ++c.pos;
         } else if (is_space(c.data[c.pos])) {
             ++c.pos;
@@ -40,7 +43,8 @@ void skip_space(Cursor& c) {
 bool read_number(Cursor& c, long long* value, bool at_end_ok) {
     skip_space(c);
     bool negative = false;
-    if (c.more() && (c.data[c.pos] == '-' || c.data[c.pos] == '+')) negative = c.data[c.pos++] == '-';
+    if (c.more() && (c.data[c.pos] == '-' || c.data[c.pos] == '+'))
+        negative = c.data[c.pos++] == '-';
     const std::size_t start = c.pos;
     long long v = 0;
     while (c.more() && c.data[c.pos] >= '0' && c.data[c.pos] <= '9') {
@@ -55,7 +59,8 @@ bool read_number(Cursor& c, long long* value, bool at_end_ok) {
 
 int bit_length(int v) {
     int n = 0;
-    for (; v > 0; v >>= 1) ++n;
+    for (; v > 0; v >>= 1)
+        ++n;
     return n;
 }
 
@@ -79,7 +84,9 @@ int copy(const std::uint8_t* file, std::size_t size, const ContentImage& image,
         // Raw samples, one byte each, already in pixel order.
         const std::uint8_t* data = file + h.data_offset;
         planes_to_bitmap(bitmap, h.width, h.height, channels, threads,
-                         [data, channels](int k, std::size_t i) { return data[std::size_t(channels) * i + std::size_t(k)]; });
+                         [data, channels](int k, std::size_t i) {
+                             return data[std::size_t(channels) * i + std::size_t(k)];
+                         });
         return 0;
     }
     // Plain samples are text and read in order; a missing one is an error.
@@ -133,7 +140,8 @@ int pnm_check_header(const std::uint8_t* file, std::size_t size, PnmHeader* head
     if (c.pos >= size || !is_space(file[c.pos])) return 1;
     h.data_offset = c.pos + 1;
 
-    const std::uint64_t samples = std::uint64_t(w) * std::uint64_t(hh) * std::uint64_t(h.components);
+    const std::uint64_t samples =
+        std::uint64_t(w) * std::uint64_t(hh) * std::uint64_t(h.components);
     const std::uint64_t left = size - h.data_offset;
     std::uint64_t needed;
     if (h.type == 4)

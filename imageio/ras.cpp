@@ -30,7 +30,8 @@ int unpack_rle(const std::uint8_t* in, std::size_t size, std::uint8_t* out, std:
         }
         if (i >= size) return 1;
         const std::uint8_t v = in[i++];
-        for (std::size_t k = 0; k <= n && o < wanted; ++k) out[o++] = v;
+        for (std::size_t k = 0; k <= n && o < wanted; ++k)
+            out[o++] = v;
     }
     return 0;
 }
@@ -114,9 +115,10 @@ int prepare(ContentOutput* out, int threads) {
     if (data_size > 0xFFFFFFFFu) return 1; // the length field is 32-bit
     out->head.assign(32, 0);
     std::uint8_t* hd = out->head.data();
-    const std::uint32_t fields[8] = {ras_magic, w, h, grey ? 8u : 24u, std::uint32_t(data_size),
+    const std::uint32_t fields[8] = {ras_magic,     w, h, grey ? 8u : 24u, std::uint32_t(data_size),
                                      type_standard, 0, 0};
-    for (int i = 0; i < 8; ++i) put_be32(hd + 4 * i, fields[i]);
+    for (int i = 0; i < 8; ++i)
+        put_be32(hd + 4 * i, fields[i]);
     out->owned = alloc_zeroed_bytes(data_size);
     if (!out->owned) return 1;
     const std::uint8_t* in = image_state.buffer.get();

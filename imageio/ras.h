@@ -14,7 +14,7 @@ namespace quenfix {
 
 struct RasHeader {
     std::uint32_t width = 0, height = 0, depth = 0, type = 0, maptype = 0, maplength = 0;
-    std::size_t row_bytes = 0;  // one file row, padded to an even length
+    std::size_t row_bytes = 0; // one file row, padded to an even length
     std::size_t map_offset = 32;
     std::size_t data_offset = 0;
 };

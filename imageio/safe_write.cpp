@@ -29,7 +29,9 @@ void arm(const std::string& path) {
     pending_armed = 1;
 }
 
-void disarm() { pending_armed = 0; }
+void disarm() {
+    pending_armed = 0;
+}
 
 extern "C" void on_interrupt(int sig) {
     if (pending_armed) ::unlink(pending_path);

@@ -97,7 +97,8 @@ TEST(Bmp, PixelOrderAndGreyFiles) {
 
     // A grey palette in reverse order is accepted and read as index = level.
     bytes reversed(1024);
-    for (int k = 0; k < 256; ++k) reversed[4 * k] = reversed[4 * k + 1] = reversed[4 * k + 2] = 255 - k;
+    for (int k = 0; k < 256; ++k)
+        reversed[4 * k] = reversed[4 * k + 1] = reversed[4 * k + 2] = 255 - k;
     write_bytes(dir / "rev.bmp", make_bmp8(1, 1, {7}, &reversed));
     ASSERT_EQ(bmp_load((dir / "rev.bmp").c_str()), 0);
     EXPECT_EQ(buffer_bytes(), (bytes{7, 7, 7}));

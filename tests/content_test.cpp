@@ -20,7 +20,9 @@ using namespace qtest;
 
 namespace {
 
-bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+bytes text(const std::string& s) {
+    return bytes(s.begin(), s.end());
+}
 bytes cat(bytes a, const bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -46,7 +48,8 @@ bytes bitmap() {
 
 bytes grey_picture(int w, int h) {
     bytes px(std::size_t(w) * h * 3);
-    for (std::size_t i = 0; i < px.size() / 3; ++i) px[3 * i] = px[3 * i + 1] = px[3 * i + 2] = std::uint8_t(i * 7 + 3);
+    for (std::size_t i = 0; i < px.size() / 3; ++i)
+        px[3 * i] = px[3 * i + 1] = px[3 * i + 2] = std::uint8_t(i * 7 + 3);
     return px;
 }
 
@@ -90,8 +93,8 @@ class Content : public CodecTest {
 
 // A JPEG 2000 code stream made with OpenJPEG directly, for colour spaces and
 // layouts that our writer never makes.
-bytes make_j2k(const std::string& path, int w, int h, int comps, OPJ_COLOR_SPACE space,
-               bool jp2, int subsampled_comp = -1) {
+bytes make_j2k(const std::string& path, int w, int h, int comps, OPJ_COLOR_SPACE space, bool jp2,
+               int subsampled_comp = -1) {
     opj_image_cmptparm_t parms[4];
     std::memset(parms, 0, sizeof parms);
     for (int k = 0; k < comps; ++k) {
@@ -104,7 +107,8 @@ bytes make_j2k(const std::string& path, int w, int h, int comps, OPJ_COLOR_SPACE
     img->x1 = OPJ_UINT32(w);
     img->y1 = OPJ_UINT32(h);
     for (int k = 0; k < comps; ++k)
-        for (OPJ_UINT32 i = 0; i < parms[k].w * parms[k].h; ++i) img->comps[k].data[i] = OPJ_INT32((i * 13 + k * 50) & 0xFF);
+        for (OPJ_UINT32 i = 0; i < parms[k].w * parms[k].h; ++i)
+            img->comps[k].data[i] = OPJ_INT32((i * 13 + k * 50) & 0xFF);
     if (comps == 4) img->comps[3].alpha = 1;
     opj_codec_t* codec = opj_create_compress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
     opj_cparameters_t p;
@@ -160,11 +164,11 @@ TEST_F(Content, EveryFormatRoundTrips) {
         bool grey;
         std::size_t expected_size; // 0: not fixed
     } cases[] = {
-        {"PPM", format_pnm, false, 11 + 45},  {"PGM", format_pnm, true, 11 + 15},
+        {"PPM", format_pnm, false, 11 + 45},   {"PGM", format_pnm, true, 11 + 15},
         {"RAS 24-bit", format_ras, false, 80}, {"RAS grey", format_ras, true, 50},
-        {"MIF RGB", format_mif, false, 0},    {"MIF grey", format_mif, true, 0},
-        {"PGX", format_pgx, true, 14 + 15},   {"JP2 RGB", format_jp2, false, 0},
-        {"JP2 grey", format_jp2, true, 0},    {"JPC RGB", format_jpc, false, 0},
+        {"MIF RGB", format_mif, false, 0},     {"MIF grey", format_mif, true, 0},
+        {"PGX", format_pgx, true, 14 + 15},    {"JP2 RGB", format_jp2, false, 0},
+        {"JP2 grey", format_jp2, true, 0},     {"JPC RGB", format_jpc, false, 0},
         {"JPC grey", format_jpc, true, 0},
     };
     run_options.quality = 100; // lossless JPEG 2000
@@ -222,30 +226,36 @@ TEST_F(Content, KnownOutputBytes) {
 TEST_F(Content, PnmReading) {
     const bytes plain = text("P3\n# a comment\n2 1 # size\n255\n10 20 30\n# mid\n40 50 60");
     const bytes grey200 = cat(text("P5 2 1 200\n"), {150, 210}); // 210 > maxval: kept
-    check_reads("in.pnm", {
-        {"plain colour with comments, no final newline", plain, 0, {10, 20, 30, 40, 50, 60}},
-        {"plain grey", text("P2 2 1 255 7 255\n"), 0, {7, 7, 7, 255, 255, 255}},
-        {"maxval 200 keeps values", grey200, 0, {150, 150, 150, 210, 210, 210}},
-        {"comment ended by CR", cat(text("P5 #x\r1 1 255\n"), {9}), 0, {9, 9, 9}},
-        {"maxval 100: 7 bits", cat(text("P5 1 1 100\n"), {5}), 1, {}},
-        {"16-bit", cat(text("P5 1 1 65535\n"), {0, 5}), 1, {}},
-        {"PBM plain", text("P1 2 1 0 1\n"), 1, {}},
-        {"PBM raw", cat(text("P4 8 1\n"), {0x55}), 1, {}},
-        {"truncated raw", cat(text("P6 2 1 255\n"), {1, 2, 3}), 1, {}},
-        {"truncated plain", text("P2 2 2 255 1 2 3"), 1, {}},
-        {"zero width", text("P5 0 1 255\n"), 1, {}},
-        {"negative height", cat(text("P6 1 -1 255\n"), {1, 2, 3}), 1, {}},
-        {"P7", text("P7 5 3 255\n"), 1, {}},
-        {"PAM", text("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n\x01\x02\x03"), 1, {}},
-        {"P0", text("P0 1 1 255\n\x01"), 1, {}},
-        {"huge", text("P6 100000 100000 255\n"), 1, {}},
-    });
+    check_reads(
+        "in.pnm",
+        {
+            {"plain colour with comments, no final newline", plain, 0, {10, 20, 30, 40, 50, 60}},
+            {"plain grey", text("P2 2 1 255 7 255\n"), 0, {7, 7, 7, 255, 255, 255}},
+            {"maxval 200 keeps values", grey200, 0, {150, 150, 150, 210, 210, 210}},
+            {"comment ended by CR", cat(text("P5 #x\r1 1 255\n"), {9}), 0, {9, 9, 9}},
+            {"maxval 100: 7 bits", cat(text("P5 1 1 100\n"), {5}), 1, {}},
+            {"16-bit", cat(text("P5 1 1 65535\n"), {0, 5}), 1, {}},
+            {"PBM plain", text("P1 2 1 0 1\n"), 1, {}},
+            {"PBM raw", cat(text("P4 8 1\n"), {0x55}), 1, {}},
+            {"truncated raw", cat(text("P6 2 1 255\n"), {1, 2, 3}), 1, {}},
+            {"truncated plain", text("P2 2 2 255 1 2 3"), 1, {}},
+            {"zero width", text("P5 0 1 255\n"), 1, {}},
+            {"negative height", cat(text("P6 1 -1 255\n"), {1, 2, 3}), 1, {}},
+            {"P7", text("P7 5 3 255\n"), 1, {}},
+            {"PAM",
+             text("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n\x01\x02\x03"),
+             1,
+             {}},
+            {"P0", text("P0 1 1 255\n\x01"), 1, {}},
+            {"huge", text("P6 100000 100000 255\n"), 1, {}},
+        });
     // A refused precision is reported after the size and depth lines.
     std::string trace;
     load(put("p.pgm", cat(text("P5 1 1 65535\n"), {0, 5})), &trace);
     EXPECT_NE(trace.find("decoding jasper image\nallocating memory for uncompressed bitmap "
                          "image\ndimension is 1 x 1 pixels\ncolors have 8 bit depth\n"),
-              std::string::npos) << trace;
+              std::string::npos)
+        << trace;
     EXPECT_EQ(trace.find("copying colors"), std::string::npos);
 }
 
@@ -253,9 +263,16 @@ TEST_F(Content, SunRasterReading) {
     auto ras = [](std::uint32_t w, std::uint32_t h, std::uint32_t depth, std::uint32_t type,
                   const bytes& map, const bytes& data) {
         bytes f(32);
-        const std::uint32_t fields[8] = {0x59A66A95, w, h, depth, std::uint32_t(data.size()),
-                                         type, map.empty() ? 0u : 1u, std::uint32_t(map.size())};
-        for (int i = 0; i < 8; ++i) put_be32(&f[4 * std::size_t(i)], fields[i]);
+        const std::uint32_t fields[8] = {0x59A66A95,
+                                         w,
+                                         h,
+                                         depth,
+                                         std::uint32_t(data.size()),
+                                         type,
+                                         map.empty() ? 0u : 1u,
+                                         std::uint32_t(map.size())};
+        for (int i = 0; i < 8; ++i)
+            put_be32(&f[4 * std::size_t(i)], fields[i]);
         return cat(cat(f, map), data);
     };
     bytes colour_map(3 * 4, 0);
@@ -276,15 +293,27 @@ TEST_F(Content, SunRasterReading) {
         bytes pixels;
         int type;
     } cases[] = {
-        {"24-bit BGR, odd width padded", ras(1, 2, 24, 1, {}, {3, 2, 1, 0, 6, 5, 4, 0}), 0, {1, 2, 3, 4, 5, 6}, 2},
+        {"24-bit BGR, odd width padded",
+         ras(1, 2, 24, 1, {}, {3, 2, 1, 0, 6, 5, 4, 0}),
+         0,
+         {1, 2, 3, 4, 5, 6},
+         2},
         {"old type", ras(1, 1, 24, 0, {}, {3, 2, 1, 0}), 0, {1, 2, 3}, 2},
         {"RGB order", ras(1, 1, 24, 3, {}, {1, 2, 3, 0}), 0, {1, 2, 3}, 2},
         {"32-bit XBGR", ras(1, 1, 32, 1, {}, {9, 3, 2, 1}), 0, {1, 2, 3}, 2},
         {"32-bit XRGB", ras(1, 1, 32, 3, {}, {9, 1, 2, 3}), 0, {1, 2, 3}, 2},
         {"8-bit grey", ras(3, 1, 8, 1, {}, {5, 6, 7, 0}), 0, {5, 5, 5, 6, 6, 6, 7, 7, 7}, 0},
-        {"8-bit with a colour map", ras(2, 1, 8, 1, colour_map, {1, 3}), 0, {10, 101, 200, 30, 103, 200}, 2},
+        {"8-bit with a colour map",
+         ras(2, 1, 8, 1, colour_map, {1, 3}),
+         0,
+         {10, 101, 200, 30, 103, 200},
+         2},
         {"8-bit with a grey map", ras(2, 1, 8, 1, grey_map, {1, 0}), 0, {77, 77, 77, 0, 0, 0}, 0},
-        {"run-length, a run longer than the data", ras(3, 1, 8, 2, {}, {0x80, 5, 9}), 0, {9, 9, 9, 9, 9, 9, 9, 9, 9}, 0},
+        {"run-length, a run longer than the data",
+         ras(3, 1, 8, 2, {}, {0x80, 5, 9}),
+         0,
+         {9, 9, 9, 9, 9, 9, 9, 9, 9},
+         0},
         {"run-length cut inside a run", ras(4, 1, 8, 2, {}, {1, 2, 0x80, 5}), 1, {}, 0},
         {"run-length 24-bit", ras(2, 1, 24, 2, {}, {0x80, 5, 7}), 0, {7, 7, 7, 7, 7, 7}, 2},
         {"escaped 0x80", ras(2, 1, 8, 2, {}, {0x80, 0, 5}), 0, {128, 128, 128, 5, 5, 5}, 0},
@@ -305,23 +334,37 @@ TEST_F(Content, SunRasterReading) {
 
 TEST_F(Content, MifReading) {
     const bytes p5 = cat(text("P5\n2 1\n255\n"), {10, 20});
-    const std::string line = "component tlx=0 tly=0 sampperx=1 samppery=1 width=2 height=1 prec=8 sgnd=0\n";
+    const std::string line =
+        "component tlx=0 tly=0 sampperx=1 samppery=1 width=2 height=1 prec=8 sgnd=0\n";
     const bytes rgb = cat(cat(cat(text("MIF\n# three\n" + line + line + line + "\nend\n"), p5),
                               cat(text("P5\n2 1\n255\n"), {30, 40})),
                           cat(text("P5\n2 1\n255\n"), {50, 60}));
-    check_reads("in.mif", {
-        {"grey", cat(text("MIF\n" + line + "end\n"), p5), 0, {10, 10, 10, 20, 20, 20}},
-        {"rgb with a comment", rgb, 0, {10, 30, 50, 20, 40, 60}},
-        {"sizes taken from the component image",
-         cat(text("MIF\ncomponent sampperx=1 samppery=1\nend\n"), p5), 0, {10, 10, 10, 20, 20, 20}},
-        {"samples in another file", cat(text("MIF\ncomponent sampperx=1 samppery=1 data=/etc/passwd\nend\n"), p5), 1, {}},
-        {"two components", cat(cat(text("MIF\n" + line + line + "end\n"), p5), p5), 1, {}},
-        {"no sampperx", cat(text("MIF\ncomponent samppery=1 width=2 height=1\nend\n"), p5), 1, {}},
-        {"subsampled", cat(text("MIF\ncomponent sampperx=2 samppery=1\nend\n"), p5), 1, {}},
-        {"size differs from its image", cat(text("MIF\ncomponent sampperx=1 samppery=1 width=3\nend\n"), p5), 1, {}},
-        {"component image missing", text("MIF\n" + line + "end\n"), 1, {}},
-        {"no end", text("MIF\n" + line), 1, {}},
-    });
+    check_reads(
+        "in.mif",
+        {
+            {"grey", cat(text("MIF\n" + line + "end\n"), p5), 0, {10, 10, 10, 20, 20, 20}},
+            {"rgb with a comment", rgb, 0, {10, 30, 50, 20, 40, 60}},
+            {"sizes taken from the component image",
+             cat(text("MIF\ncomponent sampperx=1 samppery=1\nend\n"), p5),
+             0,
+             {10, 10, 10, 20, 20, 20}},
+            {"samples in another file",
+             cat(text("MIF\ncomponent sampperx=1 samppery=1 data=/etc/passwd\nend\n"), p5),
+             1,
+             {}},
+            {"two components", cat(cat(text("MIF\n" + line + line + "end\n"), p5), p5), 1, {}},
+            {"no sampperx",
+             cat(text("MIF\ncomponent samppery=1 width=2 height=1\nend\n"), p5),
+             1,
+             {}},
+            {"subsampled", cat(text("MIF\ncomponent sampperx=2 samppery=1\nend\n"), p5), 1, {}},
+            {"size differs from its image",
+             cat(text("MIF\ncomponent sampperx=1 samppery=1 width=3\nend\n"), p5),
+             1,
+             {}},
+            {"component image missing", text("MIF\n" + line + "end\n"), 1, {}},
+            {"no end", text("MIF\n" + line), 1, {}},
+        });
 }
 
 TEST_F(Content, PgxReading) {
@@ -374,7 +417,9 @@ TEST_F(Content, JpegTwoThousandColourSpacesAndLayouts) {
             // Component k's sample i is (13 i + 50 k) mod 256.
             const bytes px = bitmap();
             for (std::size_t i = 0; i < 63; ++i)
-                ASSERT_EQ(px[3 * i + (c.type == 2 ? 2 : 0)], std::uint8_t(i * 13 + (c.type == 2 ? 100 : 0))) << c.what;
+                ASSERT_EQ(px[3 * i + (c.type == 2 ? 2 : 0)],
+                          std::uint8_t(i * 13 + (c.type == 2 ? 100 : 0)))
+                    << c.what;
         }
     }
 }
@@ -395,7 +440,8 @@ TEST_F(Content, JpegTwoThousandRatesAndQuality) {
     const int w = 200, h = 150;
     bytes noise(std::size_t(w) * h * 3);
     unsigned s = 7;
-    for (auto& b : noise) b = std::uint8_t((s = s * 1103515245u + 12345u) >> 23);
+    for (auto& b : noise)
+        b = std::uint8_t((s = s * 1103515245u + 12345u) >> 23);
     const double raw = double(noise.size());
     for (int format : {format_jp2, format_jpc})
         for (auto [quality, budget] : {std::pair{85, 0.85}, {0, 0.95}, {50, 0.50}}) {
@@ -491,23 +537,37 @@ TEST(ContentCorpus, FilesLoadOrFailAsTheRulesSay) {
     if (!fs::exists(corpus / "jp2")) GTEST_SKIP() << "no corpus";
     // The files that must load; every other one must fail alone.
     const std::set<std::string> good = {
-        "jp2/basn6a08.jp2", "jp2/a1_mono.j2c", "jp2/file1.jp2", "jp2/Marrin.jp2", "jp2/file9.jp2",
-        "pnm/hopper_8bit_plain.ppm", "pnm/Bretagne1.ppm", "pnm/testorig.ppm",
-        "ras/zigimg_sample-8bit.ras", "ras/zigimg_sample-rgb24.ras", "ras/zigimg_sample-bgr24.ras",
-        "ras/zigimg_sample-8bit-grayscale.ras", "ras/zigimg_sample-24bit-bgr-rle.ras",
-        "ras/zigimg_sample-xrgb32.ras", "pgx/c0p0_01.pgx", "pgx/c0p0_04.pgx",
+        "jp2/basn6a08.jp2",
+        "jp2/a1_mono.j2c",
+        "jp2/file1.jp2",
+        "jp2/Marrin.jp2",
+        "jp2/file9.jp2",
+        "pnm/hopper_8bit_plain.ppm",
+        "pnm/Bretagne1.ppm",
+        "pnm/testorig.ppm",
+        "ras/zigimg_sample-8bit.ras",
+        "ras/zigimg_sample-rgb24.ras",
+        "ras/zigimg_sample-bgr24.ras",
+        "ras/zigimg_sample-8bit-grayscale.ras",
+        "ras/zigimg_sample-24bit-bgr-rle.ras",
+        "ras/zigimg_sample-xrgb32.ras",
+        "pgx/c0p0_01.pgx",
+        "pgx/c0p0_04.pgx",
     };
     TempDir out;
     for (const char* sub : {"jp2", "jp2-bad", "pnm", "pnm-bad", "ras", "pgx"})
         for (const auto& e : fs::directory_iterator(corpus / sub)) {
             const std::string rel = std::string(sub) + "/" + e.path().filename().string();
-            const RunResult r = run_quenfix({"-s", "-a", "-o", out.path.string(), e.path().string()}, out.path);
+            const RunResult r =
+                run_quenfix({"-s", "-a", "-o", out.path.string(), e.path().string()}, out.path);
             if (good.count(rel)) {
                 EXPECT_EQ(r.status, 0) << rel << "\n" << r.err;
             } else {
                 EXPECT_EQ(r.status, 1) << rel;
                 EXPECT_NE(r.err.find("error: file " + e.path().string() + " cannot be loaded\n"),
-                          std::string::npos) << rel << "\n" << r.err;
+                          std::string::npos)
+                    << rel << "\n"
+                    << r.err;
             }
         }
 }

@@ -36,7 +36,8 @@ TEST(ColorModel, KnownValuesAndRoundTrip) {
         EXPECT_NEAR(l, c.l, 1e-12);
         double back[3];
         from_hue_sat_light(h, s, l, &back[0], &back[1], &back[2]);
-        for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], c.c[i], 1e-12);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(back[i], c.c[i], 1e-12);
     }
     double h, s, l, x[3];
     to_hue_sat_light(1.5, -0.5, 0.5, &h, &s, &l); // clamped to (1, 0, 0.5)
@@ -67,13 +68,33 @@ TEST(Engine, WholeImageVectors) {
         bool boosted;
         double sat_gamma;
     } cases[] = {
-        {3, 1, {60, 60, 60, 120, 120, 120, 180, 180, 180}, {0, 0, 0, 127, 127, 127, 255, 255, 255},
-         60, 180, 1, false, 0},
-        {2, 2, {10, 20, 30, 200, 180, 160, 90, 100, 110, 40, 35, 30},
-         {5, 23, 39, 255, 229, 204, 106, 122, 137, 64, 49, 31}, 20, 180, 2.0 / 3, true, 0.67492},
-        {3, 2, {200, 60, 40, 180, 70, 50, 90, 40, 30, 250, 210, 190, 30, 20, 25, 120, 90, 60},
-         {200, 49, 23, 177, 62, 36, 76, 26, 10, 255, 231, 220, 6, 0, 3, 109, 87, 50}, 25, 216,
-         0.95884, false, 0},
+        {3,
+         1,
+         {60, 60, 60, 120, 120, 120, 180, 180, 180},
+         {0, 0, 0, 127, 127, 127, 255, 255, 255},
+         60,
+         180,
+         1,
+         false,
+         0},
+        {2,
+         2,
+         {10, 20, 30, 200, 180, 160, 90, 100, 110, 40, 35, 30},
+         {5, 23, 39, 255, 229, 204, 106, 122, 137, 64, 49, 31},
+         20,
+         180,
+         2.0 / 3,
+         true,
+         0.67492},
+        {3,
+         2,
+         {200, 60, 40, 180, 70, 50, 90, 40, 30, 250, 210, 190, 30, 20, 25, 120, 90, 60},
+         {200, 49, 23, 177, 62, 36, 76, 26, 10, 255, 231, 220, 6, 0, 3, 109, 87, 50},
+         25,
+         216,
+         0.95884,
+         false,
+         0},
     };
     for (const Case& c : cases) {
         EngineRecord rec;
@@ -117,8 +138,10 @@ TEST(Engine, LevelSearch) {
 
     // Stray pixels on levels 5..14 fall below the lowered threshold.
     bytes stray;
-    for (int i = 0; i < 9990; ++i) stray.insert(stray.end(), 3, std::uint8_t(100 + i * 51 / 9990));
-    for (int k = 5; k < 15; ++k) stray.insert(stray.end(), 3, std::uint8_t(k));
+    for (int i = 0; i < 9990; ++i)
+        stray.insert(stray.end(), 3, std::uint8_t(100 + i * 51 / 9990));
+    for (int k = 5; k < 15; ++k)
+        stray.insert(stray.end(), 3, std::uint8_t(k));
     corrected(stray, 10000, 1, 4, &rec);
     EXPECT_NEAR(rec.threshold, 1.67567, 5e-6);
     EXPECT_EQ(rec.black_level, 100);
@@ -181,8 +204,12 @@ static bytes scaled_chroma(bytes px, double factor) {
     }
     return px;
 }
-static bytes dull_picture(int w, int h) { return scaled_chroma(make_picture(w, h, 7), 1.0 / 6); }
-static bytes lively_picture(int w, int h) { return scaled_chroma(make_picture(w, h, 3), 4); }
+static bytes dull_picture(int w, int h) {
+    return scaled_chroma(make_picture(w, h, 7), 1.0 / 6);
+}
+static bytes lively_picture(int w, int h) {
+    return scaled_chroma(make_picture(w, h, 3), 4);
+}
 
 TEST(Engine, SameBytesForEveryThreadCount) {
     for (bool dull : {false, true}) {
@@ -192,7 +219,8 @@ TEST(Engine, SameBytesForEveryThreadCount) {
         EngineRecord rec;
         const bytes one = corrected(px, w, h, 1, &rec);
         EXPECT_EQ(rec.boosted, dull);
-        for (int n : {2, 3, 15, 64}) EXPECT_EQ(corrected(px, w, h, n), one) << n;
+        for (int n : {2, 3, 15, 64})
+            EXPECT_EQ(corrected(px, w, h, n), one) << n;
     }
 }
 
@@ -211,10 +239,12 @@ TEST(Engine, LayoutsAndBmpEntriesAgree) {
     // pixels must come out as the top-down result, and padding and whatever
     // follows the rows stay as they were.
     bytes file = make_bmp24(w, h, rgb);
-    for (std::size_t i = 54; i < file.size(); i += 40) file[i + 39] = 0xA5; // the padding byte
+    for (std::size_t i = 54; i < file.size(); i += 40)
+        file[i + 39] = 0xA5; // the padding byte
     // Put the channels back in the order of the top-down buffer (c0 first).
     for (int i = 0; i < h; ++i)
-        for (int x = 0; x < w; ++x) std::swap(file[54 + i * 40 + 3 * x], file[54 + i * 40 + 3 * x + 2]);
+        for (int x = 0; x < w; ++x)
+            std::swap(file[54 + i * 40 + 3 * x], file[54 + i * 40 + 3 * x + 2]);
     file.insert(file.end(), {1, 2, 3, 4});
     const bytes before = file;
     bytes bottom_up(file.begin() + 54, file.end());
@@ -280,7 +310,8 @@ TEST(Engine, RegionNormalisationAndRegionOnly) {
 TEST(Engine, TrailingAlphaPlaneUntouched) {
     const int w = 5, h = 4;
     bytes px = dull_picture(w, h);
-    for (int i = 0; i < w * h; ++i) px.push_back(std::uint8_t(i * 11));
+    for (int i = 0; i < w * h; ++i)
+        px.push_back(std::uint8_t(i * 11));
     const bytes alpha(px.begin() + 3 * w * h, px.end());
     correct_colors_threads(3, px.data(), w, h, 0, 0, w - 1, h - 1, 0, 0, 0);
     EXPECT_EQ(bytes(px.begin() + 3 * w * h, px.end()), alpha);
@@ -307,5 +338,6 @@ TEST(Engine, ChannelSumsDoNotWrapOnHugeLevels) {
     double hue, sat, light, expect[3];
     to_hue_sat_light(250 / 255.0, 240 / 255.0, 255 / 255.0, &hue, &sat, &light);
     from_hue_sat_light(hue, sat, rec.white_frac, &expect[0], &expect[1], &expect[2]);
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(rec.bright_ref[c], expect[c]);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(rec.bright_ref[c], expect[c]);
 }

@@ -29,7 +29,8 @@ bool has_temporary_file(const fs::path& dir) {
 bytes noisy_bmp(int w, int h) {
     bytes px(std::size_t(w) * h * 3);
     unsigned s = 99;
-    for (auto& b : px) b = std::uint8_t((s = s * 1103515245u + 12345u) >> 24);
+    for (auto& b : px)
+        b = std::uint8_t((s = s * 1103515245u + 12345u) >> 24);
     return make_bmp24(w, h, px);
 }
 
@@ -90,7 +91,8 @@ TEST(Faults, FileSizeLimitActsAsAFullDisk) {
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             });
             EXPECT_EQ(r.status, 1) << format;
-            EXPECT_NE(r.err.find("error: file a.bmp cannot be saved\n"), std::string::npos) << format << r.err;
+            EXPECT_NE(r.err.find("error: file a.bmp cannot be saved\n"), std::string::npos)
+                << format << r.err;
             EXPECT_EQ(read_bytes(dir / "a.bmp"), source) << format;
             EXPECT_EQ(list_names(dir.path), std::vector<std::string>{"a.bmp"}) << format;
         }
@@ -168,7 +170,8 @@ TEST(Faults, StoppedWhileWriting) {
             EXPECT_EQ(WEXITSTATUS(status), 0);
             EXPECT_NE(read_bytes(dir / "a.png"), source);
         }
-        for (const auto& e : fs::directory_iterator(dir.path)) fs::remove(e.path());
+        for (const auto& e : fs::directory_iterator(dir.path))
+            fs::remove(e.path());
     }
     EXPECT_GT(stopped, 0);
 }

@@ -23,9 +23,9 @@ TEST(ParseDecimal, AcceptsOneToSevenDigitsOnly) {
         int rc;
         int value;
     } cases[] = {
-        {"0", 0, 0},        {"100", 0, 100},  {"0000001", 0, 1}, {"9999999", 0, 9999999},
-        {"", 1, -1},        {"12345678", 1, -1}, {"8a", 1, -1},   {"-1", 1, -1},
-        {"+1", 1, -1},      {" 1", 1, -1},
+        {"0", 0, 0},   {"100", 0, 100},     {"0000001", 0, 1}, {"9999999", 0, 9999999},
+        {"", 1, -1},   {"12345678", 1, -1}, {"8a", 1, -1},     {"-1", 1, -1},
+        {"+1", 1, -1}, {" 1", 1, -1},
     };
     for (const Case& c : cases) {
         int v = -1;
@@ -84,7 +84,8 @@ TEST(CommandLine, ChecksAndMessages) {
     for (const Case& c : cases) {
         const RunResult r = run_in_process(c.args);
         std::string joined;
-        for (const auto& a : c.args) joined += a.substr(0, 40) + " ";
+        for (const auto& a : c.args)
+            joined += a.substr(0, 40) + " ";
         EXPECT_EQ(r.status, c.status) << joined;
         EXPECT_EQ(r.err, c.err) << joined;
     }
@@ -110,10 +111,18 @@ TEST(CommandLine, ValuesTakenAttachedOrNext) {
     };
     for (const Case& c : cases) {
         run_in_process(c.args);
-        if (c.quality >= 0) { EXPECT_EQ(run_options.quality, c.quality) << c.args[0]; }
-        if (c.threads >= 0) { EXPECT_EQ(run_options.threads, c.threads) << c.args[0]; }
-        if (c.resize >= 0) { EXPECT_EQ(run_options.resize, c.resize) << c.args[0]; }
-        if (c.percent >= 0) { EXPECT_EQ(run_options.resize_percent, c.percent) << c.args[0]; }
+        if (c.quality >= 0) {
+            EXPECT_EQ(run_options.quality, c.quality) << c.args[0];
+        }
+        if (c.threads >= 0) {
+            EXPECT_EQ(run_options.threads, c.threads) << c.args[0];
+        }
+        if (c.resize >= 0) {
+            EXPECT_EQ(run_options.resize, c.resize) << c.args[0];
+        }
+        if (c.percent >= 0) {
+            EXPECT_EQ(run_options.resize_percent, c.percent) << c.args[0];
+        }
     }
 }
 
@@ -132,12 +141,9 @@ TEST(CommandLine, DefaultAutoAdjustOnlyWithoutOtherOptions) {
         std::vector<std::string> args;
         int autoadjust;
     } cases[] = {
-        {{dir / "none.bmp"}, 1},
-        {{"--", dir / "none.bmp"}, 1},
-        {{"-q85", dir / "none.bmp"}, 0},
-        {{"-a", "-q85", dir / "none.bmp"}, 1},
-        {{"--test", dir / "none.bmp"}, 1},
-        {{"--png", dir / "none.bmp"}, 0},
+        {{dir / "none.bmp"}, 1},           {{"--", dir / "none.bmp"}, 1},
+        {{"-q85", dir / "none.bmp"}, 0},   {{"-a", "-q85", dir / "none.bmp"}, 1},
+        {{"--test", dir / "none.bmp"}, 1}, {{"--png", dir / "none.bmp"}, 0},
     };
     for (const Case& c : cases) {
         const RunResult r = run_in_process(c.args);
@@ -266,13 +272,27 @@ TEST(FormatFromName, ExtensionTable) {
         const char* name;
         int code;
     } cases[] = {
-        {"photo.JPG", 6},      {"photo.Jpeg", 6},       {"photo.jpe", 6}, {"scan.PGM", 1},
-        {"scan.ppm", 1},       {"scan.pnm", 1},         {"a.jp2", 4},     {"a.jpc", 5},
-        {"a.png", 8},          {"a.bmp", 2},            {"a.mif", 0},     {"a.ras", 3},
-        {"picture.tif", -1},   {"picture.pgx", -1},     {"picture", -1},  {"picture.", -1},
-        {"archive.jpg.bak", -1}, {"holiday.2010/img", -1},
+        {"photo.JPG", 6},
+        {"photo.Jpeg", 6},
+        {"photo.jpe", 6},
+        {"scan.PGM", 1},
+        {"scan.ppm", 1},
+        {"scan.pnm", 1},
+        {"a.jp2", 4},
+        {"a.jpc", 5},
+        {"a.png", 8},
+        {"a.bmp", 2},
+        {"a.mif", 0},
+        {"a.ras", 3},
+        {"picture.tif", -1},
+        {"picture.pgx", -1},
+        {"picture", -1},
+        {"picture.", -1},
+        {"archive.jpg.bak", -1},
+        {"holiday.2010/img", -1},
     };
-    for (const Case& c : cases) EXPECT_EQ(format_from_name(c.name), c.code) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(format_from_name(c.name), c.code) << c.name;
 }
 
 TEST(Messages, ModesAndPrefix) {
@@ -297,7 +317,8 @@ TEST(Messages, ModesAndPrefix) {
     auto read_all = [](std::FILE* f) {
         std::string s;
         std::rewind(f);
-        for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(char(c));
+        for (int c; (c = std::fgetc(f)) != EOF;)
+            s.push_back(char(c));
         std::fclose(f);
         return s;
     };

@@ -33,8 +33,13 @@ Header read_header(const bytes& file) {
     jpeg_create_decompress(&d);
     jpeg_mem_src(&d, file.data(), file.size());
     jpeg_read_header(&d, TRUE);
-    Header h{int(d.image_width), int(d.image_height), d.num_components, d.density_unit,
-             d.X_density, d.Y_density, d.quant_tbl_ptrs[0] ? d.quant_tbl_ptrs[0]->quantval[0] : 0};
+    Header h{int(d.image_width),
+             int(d.image_height),
+             d.num_components,
+             d.density_unit,
+             d.X_density,
+             d.Y_density,
+             d.quant_tbl_ptrs[0] ? d.quant_tbl_ptrs[0]->quantval[0] : 0};
     jpeg_destroy_decompress(&d);
     return h;
 }
@@ -92,18 +97,22 @@ TEST(JpegRules, DensitiesWrittenAndQuality) {
     struct Dpi {
         double ppm;
         unsigned dpi;
-    } dpis[] = {{2835, 72},  {9448.8189, 240}, {2855, 72},   {2862, 73},     {11811, 300},
-                {0, 1},      {-4, 1},          {1e9, 65535}, {2580000, 65532}, {2590000, 65535}, {2834.645, 72}};
-    for (const Dpi& d : dpis) EXPECT_EQ(jfif_dpi_density(d.ppm), d.dpi) << d.ppm;
+    } dpis[] = {{2835, 72},       {9448.8189, 240}, {2855, 72},    {2862, 73},
+                {11811, 300},     {0, 1},           {-4, 1},       {1e9, 65535},
+                {2580000, 65532}, {2590000, 65535}, {2834.645, 72}};
+    for (const Dpi& d : dpis)
+        EXPECT_EQ(jfif_dpi_density(d.ppm), d.dpi) << d.ppm;
     struct Bare {
         double value;
         unsigned density;
     } bares[] = {{1, 1}, {3.9, 3}, {0.4, 1}, {0, 1}, {70000, 65535}};
-    for (const Bare& b : bares) EXPECT_EQ(jfif_bare_density(b.value), b.density) << b.value;
+    for (const Bare& b : bares)
+        EXPECT_EQ(jfif_bare_density(b.value), b.density) << b.value;
     struct Quality {
         int requested, used;
     } qualities[] = {{0, 95}, {-5, 95}, {150, 100}, {1, 1}, {100, 100}, {85, 85}};
-    for (const Quality& q : qualities) EXPECT_EQ(jpeg_quality(q.requested), q.used);
+    for (const Quality& q : qualities)
+        EXPECT_EQ(jpeg_quality(q.requested), q.used);
 }
 
 TEST_F(Jpeg, WritesDensityUnitAndQualityAndStoresQualityBack) {
@@ -113,8 +122,10 @@ TEST_F(Jpeg, WritesDensityUnitAndQualityAndStoresQualityBack) {
         double res;
         int unit, density;
     } cases[] = {
-        {0, 95, 2, 1, 2835, 1, 72},   {150, 100, 1, 1, 11811, 1, 300},
-        {1, 1, 255, 0, 1, 0, 1},      {-5, 95, 2, 0, 0, 0, 1},
+        {0, 95, 2, 1, 2835, 1, 72},
+        {150, 100, 1, 1, 11811, 1, 300},
+        {1, 1, 255, 0, 1, 0, 1},
+        {-5, 95, 2, 0, 0, 0, 1},
     };
     for (const Case& c : cases) {
         set_image(4, 4, make_picture(4, 4), 24);
@@ -147,11 +158,13 @@ TEST_F(Jpeg, ColourAndGreyRoundTrip) {
     EXPECT_EQ(image_state.color_depth, 24);
     const bytes back = buffer_bytes();
     int worst = 0;
-    for (std::size_t i = 0; i < rgb.size(); ++i) worst = std::max(worst, std::abs(rgb[i] - back[i]));
+    for (std::size_t i = 0; i < rgb.size(); ++i)
+        worst = std::max(worst, std::abs(rgb[i] - back[i]));
     EXPECT_LE(worst, 12);
 
     bytes grey(std::size_t(w) * h);
-    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = std::uint8_t(i * 5);
+    for (std::size_t i = 0; i < grey.size(); ++i)
+        grey[i] = std::uint8_t(i * 5);
     JpegSpec spec;
     spec.width = w;
     spec.height = h;
@@ -187,7 +200,7 @@ TEST_F(Jpeg, ConversionsThroughThePipeline) {
     write_bytes(dir / "pic.bmp", make_bmp24(5, 3, make_picture(5, 3), 11811, 11811));
     RunResult r = run_quenfix({"--bmp", "grey.jpg", "colour.jpg"}, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_bytes(dir / "grey_new.bmp")[28], 8);   // an 8-bit grey BMP
+    EXPECT_EQ(read_bytes(dir / "grey_new.bmp")[28], 8); // an 8-bit grey BMP
     EXPECT_EQ(read_bytes(dir / "colour_new.bmp")[28], 24);
     r = run_quenfix({"--jpg", "pic.bmp"}, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -198,7 +211,13 @@ TEST_F(Jpeg, ConversionsThroughThePipeline) {
 }
 
 TEST_F(Jpeg, ExifSegmentArrivesWholeAndFirst) {
-    const bytes plain = make_jpeg([] { JpegSpec s; s.jfif = false; return s; }(), make_picture(8, 8));
+    const bytes plain = make_jpeg(
+        [] {
+            JpegSpec s;
+            s.jfif = false;
+            return s;
+        }(),
+        make_picture(8, 8));
     for (std::uint8_t last : {std::uint8_t(0x5A), std::uint8_t(0xD9)}) {
         const bytes segment = exif_segment(8998, last); // length field 9000
         ASSERT_EQ(segment.size(), 9002u);
@@ -217,7 +236,8 @@ TEST_F(Jpeg, ExifSegmentArrivesWholeAndFirst) {
         const bytes out = read_bytes(dir / "out.jpg");
         ASSERT_GT(out.size(), 9020u);
         const bytes source = read_bytes(src);
-        EXPECT_EQ(bytes(out.begin(), out.begin() + 9004), bytes(source.begin(), source.begin() + 9004));
+        EXPECT_EQ(bytes(out.begin(), out.begin() + 9004),
+                  bytes(source.begin(), source.begin() + 9004));
         EXPECT_EQ(bytes(out.begin() + 2, out.begin() + 9004), segment);
         EXPECT_EQ(out[9004], 0xFF);
         EXPECT_EQ(out[9005], 0xE0);
@@ -266,7 +286,8 @@ TEST_F(Jpeg, ExifNotCarried) {
         run_options.noexif = c.noexif;
         run_options.verbose = 1;
         const std::string src = put("x.jpg", c.file);
-        const RunResult r = capture_messages([&] { EXPECT_EQ(exif_read(src.c_str()), 1) << c.what; });
+        const RunResult r =
+            capture_messages([&] { EXPECT_EQ(exif_read(src.c_str()), 1) << c.what; });
         EXPECT_EQ(image_state.exif_present, 0) << c.what;
         EXPECT_EQ(r.out.find("checking exif info") == std::string::npos, c.noexif) << c.what;
     }
@@ -282,7 +303,8 @@ TEST_F(Jpeg, ExifReachesOnlyJpegOutput) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("saving\nfreeing exif buffer\n"), std::string::npos) << r.out;
     const bytes out = read_bytes(dir / "cam_new.bmp");
-    EXPECT_EQ(std::search(out.begin(), out.end(), std::begin("Exif"), std::end("Exif") - 1), out.end());
+    EXPECT_EQ(std::search(out.begin(), out.end(), std::begin("Exif"), std::end("Exif") - 1),
+              out.end());
 }
 
 TEST_F(Jpeg, BrokenFilesFailAloneAndLeaveNothing) {
@@ -293,15 +315,17 @@ TEST_F(Jpeg, BrokenFilesFailAloneAndLeaveNothing) {
     bytes bad_huffman = good;
     const std::size_t dht = find_marker(bad_huffman, 0xC4);
     ASSERT_NE(dht, std::string::npos);
-    for (int i = 0; i < 16; ++i) bad_huffman[dht + 5 + i] = 0xFF; // more codes than can exist
+    for (int i = 0; i < 16; ++i)
+        bad_huffman[dht + 5 + i] = 0xFF; // more codes than can exist
     JpegSpec cmyk_spec;
     cmyk_spec.components = 4;
     cmyk_spec.jfif = false;
     const bytes cmyk = make_jpeg(cmyk_spec, bytes(8 * 8 * 4, 90));
 
     const std::vector<std::pair<std::string, bytes>> files = {
-        {"a_good.jpg", good}, {"b_text.jpg", {'h', 'e', 'l', 'l', 'o'}}, {"c_cut.jpg", cut},
-        {"d_huff.jpg", bad_huffman}, {"e_cmyk.jpg", cmyk}, {"f_good.jpg", large}};
+        {"a_good.jpg", good}, {"b_text.jpg", {'h', 'e', 'l', 'l', 'o'}},
+        {"c_cut.jpg", cut},   {"d_huff.jpg", bad_huffman},
+        {"e_cmyk.jpg", cmyk}, {"f_good.jpg", large}};
     for (bool overwrite : {false, true}) {
         TempDir batch;
         std::vector<std::string> args = {"-a"};
@@ -314,7 +338,9 @@ TEST_F(Jpeg, BrokenFilesFailAloneAndLeaveNothing) {
         EXPECT_EQ(r.status, 1);
         for (const char* bad : {"b_text", "c_cut", "d_huff", "e_cmyk"})
             EXPECT_NE(r.err.find(std::string("error: file ") + bad + ".jpg cannot be loaded\n"),
-                      std::string::npos) << bad << "\n" << r.err;
+                      std::string::npos)
+                << bad << "\n"
+                << r.err;
         EXPECT_NE(r.out.find("f_good.jpg . . . done\n"), std::string::npos);
         std::vector<std::string> expected;
         for (const auto& [name, data] : files) {
@@ -344,7 +370,8 @@ TEST(JpegCorpus, CameraExifTagsSurvive) {
             fs::copy_file(e.path(), dir.path / name);
             const RunResult r = run_quenfix({"-a", "-s", name}, dir.path);
             ASSERT_EQ(r.status, 0) << name << r.err;
-            const std::string out = name.substr(0, name.rfind('.')) + "_new" + name.substr(name.rfind('.'));
+            const std::string out =
+                name.substr(0, name.rfind('.')) + "_new" + name.substr(name.rfind('.'));
             // The raw EXIF block, and every tag as a reader shows it; offsets
             // are shown from the file's start and move with the segment.
             auto run = [&](const std::string& options, const std::string& f) {

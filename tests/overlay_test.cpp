@@ -51,20 +51,23 @@ bytes tinted(int w, int h) {
     return px;
 }
 bytes greyed(bytes px) {
-    for (std::size_t i = 0; i < px.size(); i += 3) px[i] = px[i + 1] = px[i + 2] = std::uint8_t((px[i] + px[i + 1] + px[i + 2]) / 3);
+    for (std::size_t i = 0; i < px.size(); i += 3)
+        px[i] = px[i + 1] = px[i + 2] = std::uint8_t((px[i] + px[i + 1] + px[i + 2]) / 3);
     return px;
 }
 bytes dulled(bytes px) {
     for (std::size_t i = 0; i < px.size(); i += 3) {
         const int m = (px[i] + px[i + 1] + px[i + 2]) / 3;
-        for (int c = 0; c < 3; ++c) px[i + c] = std::uint8_t(m + (px[i + c] - m) / 6);
+        for (int c = 0; c < 3; ++c)
+            px[i + c] = std::uint8_t(m + (px[i + c] - m) / 6);
     }
     return px;
 }
 
 int bar(const level_table& t, int col) {
     std::uint64_t peak = 1;
-    for (std::uint64_t v : t) peak = std::max(peak, v);
+    for (std::uint64_t v : t)
+        peak = std::max(peak, v);
     return int(99 * t[std::size_t(col)] / peak);
 }
 
@@ -93,11 +96,14 @@ TEST(Overlay, PaintsThePanelsAndNothingElse) {
             for (int x = 0; x < W; ++x)
                 if (x > 256 || y > 601) {
                     const std::size_t i = 3 * (std::size_t(y) * W + x);
-                    ASSERT_TRUE(std::equal(&r.drawn[i], &r.drawn[i] + 3, &r.plain[i])) << x << "," << y;
+                    ASSERT_TRUE(std::equal(&r.drawn[i], &r.drawn[i] + 3, &r.plain[i]))
+                        << x << "," << y;
                 }
         // The frame.
-        for (int y = 0; y <= 601; ++y) ASSERT_EQ(r.at(256, y), black) << y;
-        for (int x = 0; x <= 256; ++x) ASSERT_EQ(r.at(x, 601), black) << x;
+        for (int y = 0; y <= 601; ++y)
+            ASSERT_EQ(r.at(256, y), black) << y;
+        for (int x = 0; x <= 256; ++x)
+            ASSERT_EQ(r.at(x, 601), black) << x;
 
         const EngineRecord& e = r.rec;
         const int a = e.black_level, b = e.white_level;
@@ -116,23 +122,28 @@ TEST(Overlay, PaintsThePanelsAndNothingElse) {
                 }
             }
             if (x != a && x != b) {
-                const int expected = bar(e.level_hist, x) - (threshold_row >= 100 - bar(e.level_hist, x) ? 1 : 0);
+                const int expected =
+                    bar(e.level_hist, x) - (threshold_row >= 100 - bar(e.level_hist, x) ? 1 : 0);
                 ASSERT_EQ(greens, expected) << "level bar " << x;
             }
             // Final panel: green bars over black.
             int final_greens = 0;
-            for (int y = 300; y < 400; ++y) final_greens += r.at(x, y) == green;
+            for (int y = 300; y < 400; ++y)
+                final_greens += r.at(x, y) == green;
             ASSERT_EQ(final_greens, bar(e.final_hist, x)) << "final bar " << x;
         }
         // The median column of the prediction panel and the saturation column.
         const int m = int(255 * e.shadow_median);
         const int sat = e.sat_peak == 0.333 ? 84 : int(255 * e.sat_peak);
-        for (int y = 100; y < 200; ++y) ASSERT_EQ(r.at(m, y), white) << y;
-        for (int y = 200; y < 300; ++y) ASSERT_EQ(r.at(sat, y), white) << y;
+        for (int y = 100; y < 200; ++y)
+            ASSERT_EQ(r.at(m, y), white) << y;
+        for (int y = 200; y < 300; ++y)
+            ASSERT_EQ(r.at(sat, y), white) << y;
         for (int y = 200; y < 300; ++y)
             for (int x = 0; x < 256; ++x) {
                 const Rgb c = r.at(x, y);
-                ASSERT_TRUE(c == black || c == white || c == olive || c == light_blue) << x << "," << y;
+                ASSERT_TRUE(c == black || c == white || c == olive || c == light_blue)
+                    << x << "," << y;
             }
 
         // The wheel: centre, and ring colours where the hue is known.
@@ -155,7 +166,8 @@ TEST(Overlay, GreyPictureHasAWhiteLineAt84AndNoNeedles) {
     EXPECT_EQ(r.rec.sat_peak, 0.333);
     for (int y = 200; y < 300; ++y) {
         EXPECT_EQ(r.at(84, y), white);
-        for (int x = 0; x < 256; ++x) EXPECT_FALSE(r.at(x, y) == olive) << x << "," << y;
+        for (int x = 0; x < 256; ++x)
+            EXPECT_FALSE(r.at(x, y) == olive) << x << "," << y;
     }
     for (int y = 400; y < 601; ++y)
         for (int x = 0; x < 256; ++x) {
@@ -184,7 +196,8 @@ TEST(Overlay, NeedlesPointAtTheReferenceHues) {
 TEST(Overlay, SmallPicturesShowWhatFits) {
     const Drawn r = run(make_picture(100, 50, 3), 100, 50);
     const int a = r.rec.black_level;
-    for (int y = 0; y < 50; ++y) EXPECT_EQ(r.at(a, y), white);
+    for (int y = 0; y < 50; ++y)
+        EXPECT_EQ(r.at(a, y), white);
 }
 
 TEST(Overlay, OnlyTestOneWithTopDownLayout) {

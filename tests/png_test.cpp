@@ -27,8 +27,10 @@ std::vector<Chunk> chunks_of(const bytes& png) {
     for (std::size_t p = 8; p + 12 <= png.size();) {
         const std::uint32_t len = get_be32(&png[p]);
         if (p + 12 + len > png.size()) break;
-        out.push_back({std::string(png.begin() + std::ptrdiff_t(p) + 4, png.begin() + std::ptrdiff_t(p) + 8),
-                       bytes(png.begin() + std::ptrdiff_t(p) + 8, png.begin() + std::ptrdiff_t(p + 8 + len))});
+        out.push_back(
+            {std::string(png.begin() + std::ptrdiff_t(p) + 4, png.begin() + std::ptrdiff_t(p) + 8),
+             bytes(png.begin() + std::ptrdiff_t(p) + 8,
+                   png.begin() + std::ptrdiff_t(p + 8 + len))});
         p += 12 + len;
     }
     return out;
@@ -40,7 +42,9 @@ const Chunk* find_chunk(const std::vector<Chunk>& chunks, const std::string& typ
     return nullptr;
 }
 
-bool pngcheck_available() { return std::system("command -v pngcheck >/dev/null 2>&1") == 0; }
+bool pngcheck_available() {
+    return std::system("command -v pngcheck >/dev/null 2>&1") == 0;
+}
 
 void expect_valid_png(const std::string& path) {
     if (!pngcheck_available()) return;
@@ -56,7 +60,8 @@ TEST_F(Png, AcceptedTypesRoundTripWithAlpha) {
         for (auto [w, h] : {std::pair{1, 1}, {5, 3}, {17, 9}}) {
             const int channels = type == 0 ? 1 : type == 2 ? 3 : type == 4 ? 2 : 4;
             bytes samples(std::size_t(w) * h * channels);
-            for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::uint8_t(i * 37 + type);
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = std::uint8_t(i * 37 + type);
             PngSpec spec;
             spec.width = w;
             spec.height = h;
@@ -75,7 +80,8 @@ TEST_F(Png, AcceptedTypesRoundTripWithAlpha) {
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint8_t* s = &samples[i * channels];
                 const bool grey = type == 0 || type == 4;
-                for (int c = 0; c < 3; ++c) ASSERT_EQ(b[3 * i + c], grey ? s[0] : s[c]);
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(b[3 * i + c], grey ? s[0] : s[c]);
                 if (type >= 4) {
                     ASSERT_EQ(b[3 * n + i], s[channels - 1]);
                 }
@@ -100,7 +106,9 @@ TEST_F(Png, RefusedKindsFailAfterTheirReport) {
         int type, depth;
         std::size_t row_bytes;
     } cases[] = {
-        {"16-bit RGB", 2, 16, 6 * 4}, {"palette", 3, 8, 4}, {"1-bit grey", 0, 1, 1},
+        {"16-bit RGB", 2, 16, 6 * 4},
+        {"palette", 3, 8, 4},
+        {"1-bit grey", 0, 1, 1},
         {"16-bit grey with alpha", 4, 16, 4 * 4},
     };
     for (const Case& c : cases) {
@@ -110,9 +118,11 @@ TEST_F(Png, RefusedKindsFailAfterTheirReport) {
         const std::string src = put("bad.png", make_png(spec, bytes(c.row_bytes * 3, 1)));
         run_options.verbose = 1;
         image_state.buffer.reset();
-        const RunResult r = capture_messages([&] { EXPECT_EQ(png_load(src.c_str()), 1) << c.what; });
+        const RunResult r =
+            capture_messages([&] { EXPECT_EQ(png_load(src.c_str()), 1) << c.what; });
         EXPECT_NE(r.out.find("colors have " + std::to_string(c.depth) + " bit depth\n"),
-                  std::string::npos) << c.what << r.out;
+                  std::string::npos)
+            << c.what << r.out;
         EXPECT_EQ(image_state.buffer, nullptr);
     }
 }
@@ -126,7 +136,8 @@ TEST_F(Png, DamagedFilesFailCleanly) {
     crc[8 + 8 + 13] ^= 0xFF; // the IHDR checksum
     bytes cut(good.begin(), good.end() - 40);
     bytes zlib = good;
-    for (std::size_t i = 0; i < 20; ++i) zlib[zlib.size() - 60 + i] ^= 0x5A;
+    for (std::size_t i = 0; i < 20; ++i)
+        zlib[zlib.size() - 60 + i] ^= 0x5A;
     bytes not_png = good;
     not_png[1] = 'Q';
     struct Case {
@@ -134,15 +145,18 @@ TEST_F(Png, DamagedFilesFailCleanly) {
         bytes file;
         bool libpng_setup;
     } cases[] = {
-        {"IHDR checksum", crc, true},     {"truncated", cut, true},
-        {"damaged image data", zlib, true}, {"signature", not_png, false},
+        {"IHDR checksum", crc, true},
+        {"truncated", cut, true},
+        {"damaged image data", zlib, true},
+        {"signature", not_png, false},
         {"seven bytes", bytes(good.begin(), good.begin() + 7), false},
     };
     for (const Case& c : cases) {
         run_options.verbose = 1;
         image_state.buffer.reset();
         const std::string src = put("bad.png", c.file);
-        const RunResult r = capture_messages([&] { EXPECT_EQ(png_load(src.c_str()), 1) << c.what; });
+        const RunResult r =
+            capture_messages([&] { EXPECT_EQ(png_load(src.c_str()), 1) << c.what; });
         EXPECT_EQ(r.out.find("png initializations") != std::string::npos, c.libpng_setup) << c.what;
         EXPECT_EQ(image_state.buffer, nullptr) << c.what;
     }
@@ -217,7 +231,8 @@ TEST_F(Png, ConversionsDropAlphaAndCarryResolution) {
     spec.phys = true;
     spec.res_x = spec.res_y = 11811;
     bytes rgba(6 * 4 * 4);
-    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = std::uint8_t(40 + i * 3);
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = std::uint8_t(40 + i * 3);
     put("a.png", make_png(spec, rgba));
     RunResult r = run_quenfix({"--jpg", "a.png"}, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -250,7 +265,8 @@ TEST_F(Png, AlphaSurvivesTheEngine) {
     spec.height = 5;
     spec.color_type = 6;
     bytes rgba(7 * 5 * 4);
-    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = std::uint8_t(60 + (i * 13) % 120);
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = std::uint8_t(60 + (i * 13) % 120);
     put("a.png", make_png(spec, rgba));
     const RunResult r = run_quenfix({"-a", "a.png"}, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;

@@ -26,7 +26,9 @@ long resident_bytes() {
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+bytes text(const std::string& s) {
+    return bytes(s.begin(), s.end());
+}
 bytes cat_bytes(bytes a, const bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -112,7 +114,8 @@ TEST(Soak, ThousandFilesWithBrokenOnesBetween) {
     EXPECT_EQ(failed, 100);
     std::string errors;
     std::rewind(err);
-    for (int c; (c = std::fgetc(err)) != EOF;) errors.push_back(char(c));
+    for (int c; (c = std::fgetc(err)) != EOF;)
+        errors.push_back(char(c));
     std::fclose(err);
     std::fclose(out);
     std::set<std::string> reported;
@@ -125,7 +128,8 @@ TEST(Soak, ThousandFilesWithBrokenOnesBetween) {
     EXPECT_EQ(reported, broken);
     EXPECT_EQ(list_names(dir.path / "out").size(), 900u);
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_EQ(after_all, after_hundred) << "resident memory grew by " << (after_all - after_hundred);
+    EXPECT_EQ(after_all, after_hundred)
+        << "resident memory grew by " << (after_all - after_hundred);
 #endif
     quenfix::run_options = quenfix::RunOptions{};
 }

@@ -42,7 +42,8 @@ void write_bytes(const std::string& path, const bytes& data) {
 
 std::vector<std::string> list_names(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -68,7 +69,8 @@ RunResult run_quenfix(const std::vector<std::string>& args, const std::string& c
         if (in_child) in_child();
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
@@ -91,7 +93,8 @@ RunResult capture_messages(const std::function<void()>& fn) {
     auto read_all = [](std::FILE* f) {
         std::string s;
         std::rewind(f);
-        for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(char(c));
+        for (int c; (c = std::fgetc(f)) != EOF;)
+            s.push_back(char(c));
         std::fclose(f);
         return s;
     };
@@ -103,7 +106,8 @@ RunResult capture_messages(const std::function<void()>& fn) {
 
 RunResult run_in_process(const std::vector<std::string>& args) {
     std::vector<const char*> argv{"quenfix"};
-    for (const std::string& a : args) argv.push_back(a.c_str());
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
     int status = -1;
     RunResult r = capture_messages([&] {
         quenfix::init_run_settings();
@@ -141,7 +145,8 @@ bytes make_bmp24(int width, int height, const bytes& rgb, std::uint32_t res_x,
         const int y = height - 1 - i;
         bytes row(stride, 0);
         for (int x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c) row[3 * x + c] = rgb[3 * (y * width + x) + 2 - c];
+            for (int c = 0; c < 3; ++c)
+                row[3 * x + c] = rgb[3 * (y * width + x) + 2 - c];
         b.insert(b.end(), row.begin(), row.end());
     }
     return b;
@@ -156,7 +161,8 @@ bytes make_bmp8(int width, int height, const bytes& grey, const bytes* palette) 
     for (int i = 0; i < height; ++i) {
         const int y = height - 1 - i;
         bytes row(stride, 0);
-        for (int x = 0; x < width; ++x) row[x] = grey[y * width + x];
+        for (int x = 0; x < width; ++x)
+            row[x] = grey[y * width + x];
         b.insert(b.end(), row.begin(), row.end());
     }
     return b;
@@ -173,7 +179,9 @@ bytes make_jpeg(const JpegSpec& spec, const bytes& pixels) {
     c.image_width = JDIMENSION(spec.width);
     c.image_height = JDIMENSION(spec.height);
     c.input_components = spec.components;
-    c.in_color_space = spec.components == 1 ? JCS_GRAYSCALE : spec.components == 3 ? JCS_RGB : JCS_CMYK;
+    c.in_color_space = spec.components == 1   ? JCS_GRAYSCALE
+                       : spec.components == 3 ? JCS_RGB
+                                              : JCS_CMYK;
     jpeg_set_defaults(&c);
     c.write_JFIF_header = spec.jfif ? TRUE : FALSE;
     c.density_unit = UINT8(spec.unit);
@@ -205,7 +213,8 @@ bytes app1_segment(const bytes& payload) {
 
 bytes exif_segment(std::size_t payload_size, std::uint8_t last_byte) {
     bytes payload = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
-    for (std::size_t i = payload.size(); i < payload_size; ++i) payload.push_back(std::uint8_t(i * 7));
+    for (std::size_t i = payload.size(); i < payload_size; ++i)
+        payload.push_back(std::uint8_t(i * 7));
     payload.resize(payload_size);
     payload.back() = last_byte;
     return app1_segment(payload);
@@ -241,7 +250,8 @@ bytes make_png(const PngSpec& spec, const bytes& samples) {
         },
         nullptr);
     png_color palette[256];
-    for (int i = 0; i < 256; ++i) palette[i] = {png_byte(i), png_byte(255 - i), png_byte(i / 2)};
+    for (int i = 0; i < 256; ++i)
+        palette[i] = {png_byte(i), png_byte(255 - i), png_byte(i / 2)};
     png_set_IHDR(png, info, png_uint_32(spec.width), png_uint_32(spec.height), spec.bit_depth,
                  spec.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);

@@ -36,7 +36,8 @@ Image numbered(int w, int h, bool alpha, std::size_t extra = 0) {
         img.buffer[3 * i + 2] = std::uint8_t(i + 200);
         if (alpha) img.buffer[3 * n + i] = std::uint8_t(255 - i);
     }
-    for (std::size_t k = 0; k < extra; ++k) img.buffer[n * (alpha ? 4 : 3) + k] = 0xEE;
+    for (std::size_t k = 0; k < extra; ++k)
+        img.buffer[n * (alpha ? 4 : 3) + k] = 0xEE;
     return img;
 }
 
@@ -153,7 +154,8 @@ TEST(Transforms, InPlaceTransformsTouchNothingBeyondThePixels) {
             Image img = numbered(5, 3, alpha, 16);
             fn(img.buffer, img.width, img.height, alpha);
             const std::size_t end = 15 * (alpha ? 4 : 3);
-            for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(img.buffer[end + k], 0xEE);
+            for (std::size_t k = 0; k < 16; ++k)
+                EXPECT_EQ(img.buffer[end + k], 0xEE);
         }
 }
 
@@ -165,11 +167,16 @@ TEST(Resize, TargetSizes) {
         bool resized;
         int tw, th;
     } cases[] = {
-        {4000, 3000, 1000, false, true, 1000, 750}, {3000, 4000, 1000, false, true, 750, 1000},
-        {640, 480, 70, true, true, 448, 336},       {1000, 1000, 50, true, true, 500, 500},
-        {1600, 1200, 2000, false, false, 0, 0},     {1600, 1200, 1600, false, true, 1600, 1200},
-        {1600, 1200, 100, true, true, 1600, 1200},  {1000, 3, 10, false, true, 10, 1},
-        {4000, 3000, 1, false, true, 1, 1},         {3, 1000, 1, true, true, 1, 10},
+        {4000, 3000, 1000, false, true, 1000, 750},
+        {3000, 4000, 1000, false, true, 750, 1000},
+        {640, 480, 70, true, true, 448, 336},
+        {1000, 1000, 50, true, true, 500, 500},
+        {1600, 1200, 2000, false, false, 0, 0},
+        {1600, 1200, 1600, false, true, 1600, 1200},
+        {1600, 1200, 100, true, true, 1600, 1200},
+        {1000, 3, 10, false, true, 10, 1},
+        {4000, 3000, 1, false, true, 1, 1},
+        {3, 1000, 1, true, true, 1, 10},
         // Sides whose products pass 32 bits.
         {100000, 70000, 99999, false, true, 99999, 69999},
         {2000000000, 3, 50, true, true, 1000000000, 1},
@@ -196,7 +203,8 @@ TEST(Resize, EveryByteIsTheFloorOfItsBlockMean) {
                 const std::size_t n = std::size_t(c.w) * c.h;
                 byte_buffer buffer = alloc_bytes(n * (alpha ? 5 : 3));
                 std::copy(rgb.begin(), rgb.end(), buffer.get());
-                for (std::size_t i = 0; i < n && alpha; ++i) buffer[3 * n + i] = std::uint8_t(i * 29);
+                for (std::size_t i = 0; i < n && alpha; ++i)
+                    buffer[3 * n + i] = std::uint8_t(i * 29);
                 bytes source(buffer.get(), buffer.get() + n * (alpha ? 4 : 3));
                 int w = c.w, h = c.h;
                 ASSERT_EQ(resize_image(buffer, w, h, c.tw, c.th, alpha), 0);
@@ -211,13 +219,15 @@ TEST(Resize, EveryByteIsTheFloorOfItsBlockMean) {
                         for (long y = y0; y < y1; ++y)
                             for (long x = x0; x < x1; ++x) {
                                 const std::size_t s = std::size_t(y * c.w + x);
-                                for (int k = 0; k < 3; ++k) sum[k] += source[3 * s + std::size_t(k)];
+                                for (int k = 0; k < 3; ++k)
+                                    sum[k] += source[3 * s + std::size_t(k)];
                                 if (alpha) sum[3] += source[3 * n + s];
                             }
                         const long count = (x1 - x0) * (y1 - y0);
                         const std::size_t o = std::size_t(i) * c.tw + std::size_t(j);
                         for (int k = 0; k < 3; ++k)
-                            ASSERT_EQ(buffer[3 * o + std::size_t(k)], sum[k] / count) << c.w << " " << i << "," << j;
+                            ASSERT_EQ(buffer[3 * o + std::size_t(k)], sum[k] / count)
+                                << c.w << " " << i << "," << j;
                         if (alpha) {
                             ASSERT_EQ(buffer[3 * m + o], sum[3] / count);
                         }
@@ -289,7 +299,8 @@ TEST(Transforms, AllocationFailureStopsTheSequence) {
         const std::size_t wanted = std::max<std::size_t>(spare, 33u << 20) + (16u << 20);
         const int w = 4000, h = int(wanted / (3 * 4000) + 1);
         image_state.buffer = alloc_bytes(std::size_t(w) * h * 3);
-        for (std::size_t i = 0; i < std::size_t(w) * h * 3; ++i) image_state.buffer[i] = std::uint8_t(i);
+        for (std::size_t i = 0; i < std::size_t(w) * h * 3; ++i)
+            image_state.buffer[i] = std::uint8_t(i);
         image_state.width = w;
         image_state.height = h;
         image_state.color_type = color_rgb;
@@ -309,12 +320,14 @@ TEST(Transforms, AllocationFailureStopsTheSequence) {
         auto text = [](std::FILE* f) {
             std::string s;
             std::rewind(f);
-            for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(char(c));
+            for (int c; (c = std::fgetc(f)) != EOF;)
+                s.push_back(char(c));
             return s;
         };
         const bool unchanged = image_state.width == w && image_state.height == h &&
                                image_state.buffer[3] == 3; // not rotated, not mirrored
-        ::_exit(rc == 1 && text(out) == "\n" && text(err) == text::memory_error && unchanged ? 0 : 12);
+        ::_exit(rc == 1 && text(out) == "\n" && text(err) == text::memory_error && unchanged ? 0
+                                                                                             : 12);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -41,8 +41,10 @@ inline std::uint8_t block_mean(std::uint64_t sum, std::uint64_t count, double re
     // Sums stay far below 2^63, so the signed conversion (one instruction) is exact.
     std::int64_t q = std::int64_t(double(std::int64_t(sum)) * reciprocal);
     const std::int64_t s = std::int64_t(sum), n = std::int64_t(count);
-    while (q * n > s) --q;
-    while ((q + 1) * n <= s) ++q;
+    while (q * n > s)
+        --q;
+    while ((q + 1) * n <= s)
+        ++q;
     return std::uint8_t(q);
 }
 
@@ -59,8 +61,7 @@ struct ResizeJob {
 // Output rows [begin, end): the block's source rows are first summed column
 // by column (a plain, vectorisable pass over each source row), then each
 // block's columns. Acc holds the column sums of one block's rows.
-template <class Acc>
-void resize_rows(const ResizeJob& job, std::int64_t begin, std::int64_t end) {
+template <class Acc> void resize_rows(const ResizeJob& job, std::int64_t begin, std::int64_t end) {
     std::vector<Acc> acc(3 * job.sw);
     std::vector<Acc> acc_alpha(job.src_alpha ? job.sw : 0);
     for (std::int64_t i = begin; i < end; ++i) {
@@ -71,11 +72,13 @@ void resize_rows(const ResizeJob& job, std::int64_t begin, std::int64_t end) {
         for (std::size_t y = y0; y < y1; ++y) {
             const std::uint8_t* row = job.src + 3 * job.sw * y;
             Acc* a = acc.data();
-            for (std::size_t k = 0; k < 3 * job.sw; ++k) a[k] = Acc(a[k] + row[k]);
+            for (std::size_t k = 0; k < 3 * job.sw; ++k)
+                a[k] = Acc(a[k] + row[k]);
             if (job.src_alpha) {
                 const std::uint8_t* arow = job.src_alpha + job.sw * y;
                 Acc* aa = acc_alpha.data();
-                for (std::size_t x = 0; x < job.sw; ++x) aa[x] = Acc(aa[x] + arow[x]);
+                for (std::size_t x = 0; x < job.sw; ++x)
+                    aa[x] = Acc(aa[x] + arow[x]);
             }
         }
         const std::uint64_t rows = y1 - y0;
@@ -101,7 +104,8 @@ void resize_rows(const ResizeJob& job, std::int64_t begin, std::int64_t end) {
             job.dst[3 * o + 1] = mean(s1);
             job.dst[3 * o + 2] = mean(s2);
             if (job.src_alpha) {
-                for (std::size_t x = x0; x < x1; ++x) sa += acc_alpha[x];
+                for (std::size_t x = x0; x < x1; ++x)
+                    sa += acc_alpha[x];
                 job.dst_alpha[o] = mean(sa);
             }
         }
@@ -110,8 +114,8 @@ void resize_rows(const ResizeJob& job, std::int64_t begin, std::int64_t end) {
 
 } // namespace
 
-int resize_image(byte_buffer& buffer, int& width, int& height, int target_width,
-                 int target_height, bool alpha) {
+int resize_image(byte_buffer& buffer, int& width, int& height, int target_width, int target_height,
+                 bool alpha) {
     const std::size_t sw = std::size_t(width), sh = std::size_t(height);
     const std::size_t tw = std::size_t(target_width), th = std::size_t(target_height);
     msg_verbose("allocating memory for uncompressed bitmap image\n");

@@ -109,7 +109,8 @@ int flip_x(byte_buffer& buffer, int& width, int& height, bool alpha) {
     parallel_for(run_options.threads, height, [&](std::int64_t begin, std::int64_t end, int) {
         for (std::int64_t y = begin; y < end; ++y) {
             const std::size_t row = std::size_t(y) * w;
-            for (std::size_t x = 0; x < w / 2; ++x) swap_pixels(p, row + x, row + w - 1 - x);
+            for (std::size_t x = 0; x < w / 2; ++x)
+                swap_pixels(p, row + x, row + w - 1 - x);
         }
     });
     return 0;
@@ -124,7 +125,8 @@ int flip_y(byte_buffer& buffer, int& width, int& height, bool alpha) {
                      for (std::int64_t y = begin; y < end; ++y) {
                          const std::size_t top = std::size_t(y) * w;
                          const std::size_t bottom = (h - 1 - std::size_t(y)) * w;
-                         for (std::size_t x = 0; x < w; ++x) swap_pixels(p, top + x, bottom + x);
+                         for (std::size_t x = 0; x < w; ++x)
+                             swap_pixels(p, top + x, bottom + x);
                      }
                  });
     return 0;
@@ -139,15 +141,14 @@ int apply_transforms() {
         step run;
     };
     const Step steps[] = {
-        {run_options.rotate90, rotate_90}, {run_options.rotate180, rotate_180},
+        {run_options.rotate90, rotate_90},   {run_options.rotate180, rotate_180},
         {run_options.rotate270, rotate_270}, {run_options.flipx, flip_x},
         {run_options.flipy, flip_y},
     };
     int rc = 0;
     int w = 0, h = 0;
-    if (run_options.resize &&
-        resize_target(s.width, s.height, std::uint32_t(run_options.resize),
-                      run_options.resize_percent != 0, &w, &h))
+    if (run_options.resize && resize_target(s.width, s.height, std::uint32_t(run_options.resize),
+                                            run_options.resize_percent != 0, &w, &h))
         rc = resize_image(s.buffer, s.width, s.height, w, h, alpha);
     for (const Step& st : steps)
         if (rc == 0 && st.wanted) rc = st.run(s.buffer, s.width, s.height, alpha);

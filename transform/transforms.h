@@ -26,8 +26,8 @@ bool resize_target(int width, int height, std::uint32_t value, bool percent, int
 
 // Box average to target_width x target_height (each at most the source's):
 // every output byte is the floor of the mean of its block.
-int resize_image(byte_buffer& buffer, int& width, int& height, int target_width,
-                 int target_height, bool alpha);
+int resize_image(byte_buffer& buffer, int& width, int& height, int target_width, int target_height,
+                 bool alpha);
 
 // A new bitmap buffer for width x height, with room for alpha (5 bytes a
 // pixel, the PNG writer's working room) when alpha is set.

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!current.empty()) args.push_back(current);
     std::vector<const char*> argv;
-    for (const std::string& a : args) argv.push_back(a.c_str());
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
     const int threads = quenfix::run_options.threads;
     bool process = false;
     quenfix::parse_command_line(int(argv.size()), argv.data(), &process);

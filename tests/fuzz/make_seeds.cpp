@@ -20,7 +20,9 @@ void put(const std::string& target, const std::string& name, const bytes& data) 
     write_bytes((root / target / name).string(), data);
 }
 
-bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+bytes text(const std::string& s) {
+    return bytes(s.begin(), s.end());
+}
 
 // Encodes a small picture with our own content writer.
 bytes content_file(int format, bool grey, int quality = 0) {
@@ -28,7 +30,8 @@ bytes content_file(int format, bool grey, int quality = 0) {
     const int w = 6, h = 5;
     bytes px = make_picture(w, h, 3);
     if (grey)
-        for (std::size_t i = 0; i < px.size(); i += 3) px[i + 1] = px[i + 2] = px[i];
+        for (std::size_t i = 0; i < px.size(); i += 3)
+            px[i + 1] = px[i + 2] = px[i];
     image_state.buffer = alloc_bytes(px.size());
     std::copy(px.begin(), px.end(), image_state.buffer.get());
     image_state.width = w;
@@ -64,7 +67,8 @@ int main(int argc, char** argv) {
     put("jpeg", "grey.jpg", make_jpeg(grey, bytes(64, 90)));
     JpegSpec plain;
     plain.jfif = false;
-    put("jpeg", "exif.jpg", insert_after_soi(make_jpeg(plain, make_picture(8, 8)), exif_segment(40)));
+    put("jpeg", "exif.jpg",
+        insert_after_soi(make_jpeg(plain, make_picture(8, 8)), exif_segment(40)));
 
     for (int type : {0, 2, 4, 6}) {
         PngSpec spec;
@@ -72,7 +76,8 @@ int main(int argc, char** argv) {
         spec.phys = type == 2;
         spec.res_x = spec.res_y = 2835;
         const int channels = type == 0 ? 1 : type == 2 ? 3 : type == 4 ? 2 : 4;
-        put("png", "type" + std::to_string(type) + ".png", make_png(spec, bytes(4 * 3 * channels, 77)));
+        put("png", "type" + std::to_string(type) + ".png",
+            make_png(spec, bytes(4 * 3 * channels, 77)));
     }
 
     put("pnm", "rgb.ppm", content_file(quenfix::format_pnm, false));
@@ -84,7 +89,8 @@ int main(int argc, char** argv) {
     bytes rle(32, 0);
     const std::uint32_t rle_fields[8] = {0x59A66A95, 2, 1, 8, 3, 2, 1, 6};
     for (int i = 0; i < 8; ++i)
-        for (int b = 0; b < 4; ++b) rle[std::size_t(4 * i + b)] = std::uint8_t(rle_fields[i] >> (24 - 8 * b));
+        for (int b = 0; b < 4; ++b)
+            rle[std::size_t(4 * i + b)] = std::uint8_t(rle_fields[i] >> (24 - 8 * b));
     const bytes map_and_data = {0, 200, 50, 0, 100, 250, 0x80, 1, 1};
     rle.insert(rle.end(), map_and_data.begin(), map_and_data.end());
     put("ras", "mapped-rle.ras", rle);
