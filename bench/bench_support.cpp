@@ -5,7 +5,7 @@
 #include <jpeglib.h>
 #include <omp.h>
 
-#include "engine/parallel.h"
+#include "core/parallel.h"
 
 namespace qbench {
 

@@ -4,8 +4,8 @@
 #include <omp.h>
 
 #include "bench/bench_support.h"
-#include "frontend/run_options.h"
-#include "imageio/buffers.h"
+#include "core/buffers.h"
+#include "core/run_options.h"
 #include "transform/transforms.h"
 
 using namespace qbench;

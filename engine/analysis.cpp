@@ -3,9 +3,9 @@
 // and highlights. No pixel changes here.
 #include <cmath>
 
+#include "core/parallel.h"
 #include "engine/color_model.h"
 #include "engine/engine.h"
-#include "engine/parallel.h"
 
 namespace quenfix {
 

@@ -4,9 +4,9 @@
 // chosen from the predicted histogram.
 #include <cmath>
 
+#include "core/parallel.h"
 #include "engine/color_model.h"
 #include "engine/engine.h"
-#include "engine/parallel.h"
 
 namespace quenfix {
 

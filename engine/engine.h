@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/parallel.h"
+#include "core/buffers.h"
+#include "core/parallel.h"
 
 namespace quenfix {
 
@@ -90,32 +91,38 @@ inline std::uint8_t to_byte(double v) {
 // A small per-thread memo of a pixel pass whose result depends on the pixel's
 // three bytes alone: neighbouring pixels of a photo repeat their colours, so
 // most pixels are looked up instead of computed. The stored result is what
-// the computation gives, so a hit and a miss write the same bytes.
+// the computation gives, so a hit and a miss write the same bytes, and a
+// thread without memo space (none could be had) computes every pixel.
 class PixelMemo {
   public:
-    // Room for up to 2^17 colours (1 MiB), less for a thread with fewer pixels.
-    explicit PixelMemo(std::uint64_t pixels) {
-        while (bits_ < max_bits && (std::uint64_t(1) << bits_) < pixels)
-            ++bits_;
-        slots_.assign(std::size_t(1) << bits_, 0);
+    // Slots for a thread of this many pixels: up to 2^17 colours (1 MiB).
+    static int bits_for(std::uint64_t pixels) {
+        int bits = 8;
+        while (bits < max_bits && (std::uint64_t(1) << bits) < pixels)
+            ++bits;
+        return bits;
     }
+    // Over 2^bits zeroed slots of the caller's, or none.
+    PixelMemo(std::uint64_t* slots, int bits) : slots_(slots), bits_(bits) {}
     // Finds the 34-bit result for the colour; false when it must be computed.
     bool find(std::uint32_t color, std::uint64_t* result) const {
+        if (!slots_) return false;
         const std::uint64_t slot = slots_[index(color)];
         if ((slot >> 34) != std::uint64_t(color) + 1) return false;
         *result = slot & result_mask;
         return true;
     }
     void store(std::uint32_t color, std::uint64_t result) {
-        slots_[index(color)] = ((std::uint64_t(color) + 1) << 34) | (result & result_mask);
+        if (slots_)
+            slots_[index(color)] = ((std::uint64_t(color) + 1) << 34) | (result & result_mask);
     }
 
   private:
     static constexpr int max_bits = 17;
     static constexpr std::uint64_t result_mask = (std::uint64_t(1) << 34) - 1;
     std::size_t index(std::uint32_t color) const { return (color * 2654435761u) >> (32 - bits_); }
-    int bits_ = 8;
-    std::vector<std::uint64_t> slots_;
+    std::uint64_t* slots_;
+    int bits_;
 };
 
 inline std::uint32_t pack_color(const std::uint8_t* p) {
@@ -157,9 +164,19 @@ void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute
     const int x1 = e.x1, x2 = e.x2, y1 = e.y1, y2 = e.y2;
     std::uint8_t* const pixels = e.pixels;
     const std::size_t stride = e.stride;
-    parallel_for(e.threads, rows, [&](std::int64_t begin, std::int64_t end, int t) {
+    // Memo space for every thread before the loop (thread 0's range is the
+    // largest); without it the pass computes every pixel.
+    const int threads = loop_threads(e.threads, rows);
+    const auto [first_begin, first_end] = thread_range(rows, threads, 0);
+    const int bits =
+        PixelMemo::bits_for(std::uint64_t(first_end - first_begin) * std::uint64_t(j1 - j0 + 1));
+    const std::size_t memo_slots = std::size_t(1) << bits;
+    byte_buffer memo_space =
+        alloc_zeroed_bytes(std::size_t(threads) * memo_slots * sizeof(std::uint64_t));
+    std::uint64_t* const memo_base = reinterpret_cast<std::uint64_t*>(memo_space.get());
+    parallel_for(threads, rows, [&](std::int64_t begin, std::int64_t end, int t) {
         std::uint64_t* slice = ThreadTables::slice(slices, t);
-        PixelMemo memo(std::uint64_t(end - begin) * std::uint64_t(j1 - j0 + 1));
+        PixelMemo memo(memo_base ? memo_base + std::size_t(t) * memo_slots : nullptr, bits);
         for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
             const bool row_inside = row >= y1 && row <= y2;
             std::uint8_t* p = pixels + std::size_t(row) * stride + 3 * std::size_t(j0);

@@ -4,9 +4,9 @@
 // and a colour wheel with the hue and saturation of the two reference colours.
 #include <cmath>
 
+#include "core/parallel.h"
 #include "engine/color_model.h"
 #include "engine/engine.h"
-#include "engine/parallel.h"
 
 namespace quenfix {
 

@@ -5,10 +5,10 @@
 #include <new>
 #include <omp.h>
 
+#include "core/bytes.h"
+#include "core/image_state.h"
+#include "core/run_options.h"
 #include "engine/engine.h"
-#include "frontend/run_options.h"
-#include "imageio/bytes.h"
-#include "imageio/image_state.h"
 
 namespace quenfix {
 

@@ -3,9 +3,9 @@
 // lightness, most for medium colours and hardly for pale or vivid ones.
 #include <cmath>
 
+#include "core/parallel.h"
 #include "engine/color_model.h"
 #include "engine/engine.h"
-#include "engine/parallel.h"
 
 namespace quenfix {
 

@@ -1,4 +1,4 @@
-#include "frontend/run_options.h"
+#include "frontend/command_line.h"
 
 int main(int argc, char** argv) {
     return quenfix::quenfix_main(argc, argv);

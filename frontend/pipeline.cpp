@@ -5,13 +5,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/run_options.h"
+#include "core/status.h"
 #include "engine/qxrgb.h"
-#include "frontend/messages.h"
-#include "frontend/paths.h"
-#include "frontend/run_options.h"
-#include "frontend/status.h"
+#include "frontend/output_name.h"
 #include "frontend/texts.h"
-#include "imageio/image_state.h"
+#include "imageio/registry.h"
 #include "transform/transforms.h"
 
 namespace quenfix {
@@ -114,6 +115,8 @@ int process_file(const char* name) {
     if (run_options.resize || run_options.rotate90 || run_options.rotate180 ||
         run_options.rotate270 || run_options.flipx || run_options.flipy) {
         if (apply_transforms() != 0) {
+            msg_normal("\n");
+            msg_error(text::memory_error);
             msg_library_flush();
             release_image();
             return status_failed;

@@ -1,6 +1,6 @@
 #include "frontend/texts.h"
 
-#include "frontend/messages.h"
+#include "core/messages.h"
 
 namespace quenfix {
 

@@ -1,5 +1,6 @@
 // BMP reader and writer. Accepts uncompressed bottom-up files of 24 bits
-// (blue, green, red) or 8 bits with a grey palette; refuses every other bit
+// (blue, green, red) or 8 bits with a grey palette, each index read as the
+// grey level its palette entry holds; refuses every other bit
 // count, any compression, top-down files (negative height) and files too
 // short for their headers, palette or pixel rows. Writes the same two kinds.
 #include "imageio/bmp.h"
@@ -7,11 +8,14 @@
 #include <atomic>
 #include <cstring>
 
-#include "engine/parallel.h"
-#include "frontend/messages.h"
-#include "frontend/run_options.h"
-#include "imageio/bytes.h"
-#include "imageio/image_state.h"
+#include "core/bytes.h"
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/parallel.h"
+#include "core/rows.h"
+#include "core/run_options.h"
+#include "core/status.h"
+#include "imageio/codec.h"
 
 namespace quenfix {
 
@@ -40,21 +44,21 @@ bool palette_is_grey(const std::uint8_t* palette, int threads) {
 } // namespace
 
 int bmp_check_header(const std::uint8_t* file, std::size_t size, BmpHeader* header) {
-    if (size < headers_size) return 1;
-    if (file[0] != 'B' || file[1] != 'M') return 1;
+    if (size < headers_size) return status_failed;
+    if (file[0] != 'B' || file[1] != 'M') return status_failed;
     const int bits = get_le16(file + 28);
-    if (bits != 8 && bits != 24) return 1;
-    if (get_le32(file + 30) != 0) return 1;
+    if (bits != 8 && bits != 24) return status_failed;
+    if (get_le32(file + 30) != 0) return status_failed;
     if (bits == 8) {
         const std::uint64_t palette_at = file_header_size + std::uint64_t(get_le32(file + 14));
-        if (palette_at + palette_size > size) return 1;
+        if (palette_at + palette_size > size) return status_failed;
     }
     const std::int32_t width = std::int32_t(get_le32(file + 18));
     const std::int32_t height = std::int32_t(get_le32(file + 22));
-    if (!dimensions_valid(width, height)) return 1;
+    if (!dimensions_valid(width, height)) return status_failed;
     const std::size_t stride = padded_row(std::size_t(width) * (bits / 8));
     const std::uint64_t offset = get_le32(file + 10);
-    if (offset > size || std::uint64_t(height) > (size - offset) / stride) return 1;
+    if (offset > size || std::uint64_t(height) > (size - offset) / stride) return status_failed;
 
     header->data_offset = std::uint32_t(offset);
     header->width = width;
@@ -63,7 +67,7 @@ int bmp_check_header(const std::uint8_t* file, std::size_t size, BmpHeader* head
     header->resolution_y = get_le32(file + 42);
     header->bit_count = bits;
     header->stride = stride;
-    return 0;
+    return status_ok;
 }
 
 int bmp_load(const char* name) {
@@ -73,20 +77,24 @@ int bmp_load(const char* name) {
     msg_verbose("reading image file\n");
     byte_buffer block;
     std::size_t size = 0;
-    if (read_file_bytes(name, &block, &size) != 0) return 1;
+    if (read_file_bytes(name, &block, &size) != 0) return status_failed;
 
     BmpHeader h;
     if (bmp_check_header(block.get(), size, &h) != 0) {
         msg_verbose("freeing bmp object\n");
-        return 1;
+        return status_failed;
     }
     const int threads = run_options.threads;
+    // The grey level of each index: its palette entry, whatever the order.
+    std::uint8_t level[256];
     if (h.bit_count == 8) {
         const std::uint8_t* palette = block.get() + file_header_size + get_le32(block.get() + 14);
         if (!palette_is_grey(palette, threads)) {
             msg_verbose("freeing bmp object\n");
-            return 1;
+            return status_failed;
         }
+        for (int k = 0; k < 256; ++k)
+            level[k] = palette[4 * k];
     }
 
     verbose_pair("dimension is ", h.width, h.height, " pixels\n");
@@ -95,7 +103,7 @@ int bmp_load(const char* name) {
 
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     byte_buffer pixels = alloc_bytes(color_bytes(h.width, h.height));
-    if (!pixels) return 1;
+    if (!pixels) return status_failed;
 
     msg_verbose("copying colors from bmp object to bitmap buffer\n");
     const std::uint8_t* data = block.get() + h.data_offset;
@@ -110,29 +118,22 @@ int bmp_load(const char* name) {
             const std::uint8_t* src = data + std::size_t(i) * stride;
             std::uint8_t* dst = out + std::size_t(rows - 1 - i) * out_stride;
             if (bits == 24) {
-                for (std::size_t x = 0; x < w; ++x, src += 3, dst += 3) {
-                    dst[0] = src[2];
-                    dst[1] = src[1];
-                    dst[2] = src[0];
-                }
+                copy_swapping_red_blue(src, dst, w);
             } else {
                 for (std::size_t x = 0; x < w; ++x, dst += 3)
-                    dst[0] = dst[1] = dst[2] = src[x];
+                    dst[0] = dst[1] = dst[2] = level[src[x]];
             }
         }
     });
     msg_verbose("freeing bmp object\n");
 
-    image_state.buffer = std::move(pixels);
-    image_state.width = h.width;
-    image_state.height = h.height;
-    image_state.resolution_x = double(h.resolution_x);
-    image_state.resolution_y = double(h.resolution_y);
-    image_state.resolution_known = 1;
-    image_state.bmp_bit_count = bits;
-    image_state.color_depth = bits;
-    image_state.color_type = bits == 8 ? color_grey : color_rgb;
-    return 0;
+    LoadedImage image;
+    image.width = h.width;
+    image.height = h.height;
+    image.color_type = bits == 8 ? color_grey : color_rgb;
+    image.resolution_x = double(h.resolution_x);
+    image.resolution_y = double(h.resolution_y);
+    return finish_load(std::move(pixels), image);
 }
 
 int bmp_save(const char* name) {
@@ -153,9 +154,9 @@ int bmp_save(const char* name) {
     const std::size_t data_offset = headers_size + (grey ? palette_size : 0);
     const std::uint64_t data_size = std::uint64_t(stride) * std::uint64_t(height);
     const std::uint64_t file_size = data_offset + data_size;
-    if (file_size > 0xFFFFFFFFu) return 1; // the size fields are 32-bit
+    if (file_size > 0xFFFFFFFFu) return status_failed; // the size fields are 32-bit
     byte_buffer block = alloc_zeroed_bytes(std::size_t(file_size));
-    if (!block) return 1;
+    if (!block) return status_failed;
 
     std::uint8_t* b = block.get();
     b[0] = 'B';
@@ -188,24 +189,18 @@ int bmp_save(const char* name) {
         for (std::int64_t i = begin; i < end; ++i) {
             const std::uint8_t* src = in + std::size_t(height - 1 - i) * in_stride;
             std::uint8_t* dst = data + std::size_t(i) * stride;
-            if (grey) {
-                for (std::size_t x = 0; x < w; ++x, src += 3)
-                    dst[x] = grey_value(src);
-            } else {
-                for (std::size_t x = 0; x < w; ++x, src += 3, dst += 3) {
-                    dst[0] = src[2];
-                    dst[1] = src[1];
-                    dst[2] = src[0];
-                }
-            }
+            if (grey)
+                gather_grey(src, dst, w);
+            else
+                copy_swapping_red_blue(src, dst, w);
         }
     });
 
     msg_verbose("opening file for writing\n");
     msg_verbose("writing image file\n");
-    if (write_file_bytes(name, b, std::size_t(file_size)) != 0) return 1;
+    if (write_file_bytes(name, b, std::size_t(file_size)) != 0) return status_failed;
     msg_verbose("freeing bmp object\n");
-    return 0;
+    return status_ok;
 }
 
 } // namespace quenfix

@@ -1,26 +1,19 @@
-// Formats recognised by their contents rather than their extension, in the
-// registry's order and numbering: 0 MIF, 1 PNM, 2 BMP, 3 Sun raster, 4 JP2,
-// 5 JPEG 2000 code stream, 6 JPEG, 7 PGX. BMP and JPEG go to their own
-// readers and writers; the others are the small codecs beside this file and
-// OpenJPEG.
+// What the formats without a library of their own share: PNM, Sun raster,
+// MIF and PGX (a few hundred lines of ours) and JPEG 2000 (OpenJPEG). Each
+// codec checks its header once, as a typed value, and copies from it; the
+// steps around that, with their trace, are here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <vector>
+#include <cstdio>
 
-#include "engine/parallel.h"
-#include "imageio/buffers.h"
-#include "imageio/image_state.h"
+#include "core/buffers.h"
+#include "core/image_state.h"
+#include "core/parallel.h"
+#include "core/rows.h"
 
 namespace quenfix {
-
-int content_load(const char* name);
-int content_save(const char* name);
-
-// The registry number of a file's first bytes, or -1 when none matches.
-int content_format_of(const std::uint8_t* head, std::size_t size);
 
 // The image a codec found in a file, before its pixels are copied.
 enum ColorFamily { family_other, family_grey, family_rgb };
@@ -32,35 +25,49 @@ struct ContentImage {
     // false when a component to copy is not width x height unsigned samples
     // of component 0's precision
     bool regular = true;
-    std::shared_ptr<void> state; // what a codec keeps between its two steps
 };
 
-// The encoded file: `head`, then `body_size` bytes at `body` (which may be
-// the bitmap buffer itself, or `owned`).
-struct ContentOutput {
-    std::vector<std::uint8_t> head;
-    const std::uint8_t* body = nullptr;
-    std::size_t body_size = 0;
-    byte_buffer owned;
-    std::shared_ptr<void> state;
+// Hands a codec the bitmap to fill once it knows its image.
+struct ContentReader {
+    byte_buffer pixels;
+    ContentImage image;
+    int threads = 1;
+    // Checks the size, allocates the bitmap, reports the image, then checks
+    // that it is grey or RGB of 8 bits with every component the whole
+    // picture. The bitmap (width x height RGB pixels), or null.
+    std::uint8_t* begin(const ContentImage& found);
 };
 
-// A codec's steps. decode: find the image (0, or 1 when the file cannot be
-// read as this format). copy: its samples into a bitmap buffer of
-// width x height RGB pixels. prepare: the output for the image state. write:
-// the prepared output to an open file.
-struct ContentCodec {
-    int (*decode)(const std::uint8_t* file, std::size_t size, ContentImage* image);
-    int (*copy)(const std::uint8_t* file, std::size_t size, const ContentImage& image,
-                std::uint8_t* bitmap, int threads);
-    int (*prepare)(ContentOutput* out, int threads);
-    int (*write)(ContentOutput& out, std::FILE* file);
-};
+// A codec's reading step over its whole file: checks the header, calls
+// reader.begin with the image it describes and copies the samples into the
+// bitmap. 0, or 1 when the file cannot be read as this format.
+using content_read_fn = int (*)(const std::uint8_t* file, std::size_t size, ContentReader& reader);
 
-// Shared pieces of the simple codecs.
-int write_head_and_body(ContentOutput& out, std::FILE* file);
-// The bitmap's grey values (one byte a pixel) into out.owned as the body.
-int grey_body(ContentOutput* out, int threads);
+// A content reader: the whole file into memory, then read over it, with the
+// trace that these readers share. These formats carry no resolution, so
+// the image gets the start-up default (2835 x 2835 pixels per metre).
+int content_read(const char* name, content_read_fn read);
+
+// The trace before a content writer builds its output.
+void content_write_begin();
+
+// Opens the output, runs encode(file) and closes it, with the trace around.
+// encode returns 0, or 1 when the image cannot be written; so does this.
+int content_write_file(const char* name, int (*encode)(std::FILE* file, void* data), void* data);
+template <class Encode> int content_write(const char* name, Encode&& encode) {
+    return content_write_file(
+        name, [](std::FILE* file, void* data) { return (*static_cast<Encode*>(data))(file); },
+        &encode);
+}
+
+// Writes a header and a body; 0, or 1 when not all of it reached the file.
+int write_head_and_body(std::FILE* file, const std::uint8_t* head, std::size_t head_size,
+                        const std::uint8_t* body, std::size_t body_size);
+
+// The bitmap's grey values, one byte a pixel, in a new block (empty when
+// none could be had).
+byte_buffer grey_plane(int threads);
+
 // Most pixels any content codec accepts (268 megapixels): decoding more
 // through these codecs needs more memory than an ordinary machine has.
 constexpr std::uint64_t max_content_pixels =

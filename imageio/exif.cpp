@@ -1,10 +1,11 @@
 #include "imageio/exif.h"
 
-#include "frontend/messages.h"
-#include "frontend/run_options.h"
-#include "imageio/buffers.h"
-#include "imageio/bytes.h"
-#include "imageio/image_state.h"
+#include "core/buffers.h"
+#include "core/bytes.h"
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/run_options.h"
+#include "core/status.h"
 
 namespace quenfix {
 
@@ -21,43 +22,44 @@ bool read_at(std::FILE* f, std::uint64_t offset, std::uint8_t* out, std::size_t 
 
 int exif_read(const char* name) {
     image_state.exif_present = 0;
-    if (run_options.noexif) return 1;
+    if (run_options.noexif) return status_failed;
     msg_verbose("checking exif info\n");
     file_ptr file = open_file(name, "rb");
-    if (!file) return 1;
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) return 1;
+    if (!file) return status_failed;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) return status_failed;
     const long end = std::ftell(file.get());
-    if (end < 4) return 1;
+    if (end < 4) return status_failed;
 
     // Walk marker to marker, reading only each segment's first bytes; every
     // marker is stepped over by its length field.
     std::uint8_t s[10];
-    if (!read_at(file.get(), 0, s, 2) || s[0] != 0xFF || s[1] != 0xD8) return 1;
+    if (!read_at(file.get(), 0, s, 2) || s[0] != 0xFF || s[1] != 0xD8) return status_failed;
     const std::uint64_t size = std::uint64_t(end);
     std::uint64_t p = 2;
     for (;;) {
-        if (p + 4 > size || !read_at(file.get(), p, s, 4) || s[0] != 0xFF) return 1;
+        if (p + 4 > size || !read_at(file.get(), p, s, 4) || s[0] != 0xFF) return status_failed;
         if (s[1] == 0xE1) break; // only the first APP1 segment is looked at
         p += get_be16(s + 2) + 2;
-        if (p >= size) return 1;
+        if (p >= size) return status_failed;
     }
     const std::uint32_t length = get_be16(s + 2) + 2u;
     // The segment must hold the whole identifier and lie inside the file:
     // nothing is carried from bytes that were never read.
-    if (length < 10 || p + length > size || !read_at(file.get(), p + 4, s + 4, 6)) return 1;
+    if (length < 10 || p + length > size || !read_at(file.get(), p + 4, s + 4, 6))
+        return status_failed;
     for (int i = 0; i < 6; ++i)
-        if (s[4 + i] != exif_id[i]) return 1;
+        if (s[4 + i] != exif_id[i]) return status_failed;
     const std::uint64_t offset = p;
 
     msg_verbose("allocating memory for exif buffer\n");
     byte_buffer block = alloc_bytes(length);
-    if (!block) return 1;
+    if (!block) return status_failed;
     msg_verbose("reading exif info\n");
-    if (!read_at(file.get(), offset, block.get(), length)) return 1;
+    if (!read_at(file.get(), offset, block.get(), length)) return status_failed;
     image_state.exif_block = std::move(block);
     image_state.exif_length = int(length);
     image_state.exif_present = 1;
-    return 0;
+    return status_ok;
 }
 
 void exif_free() {

@@ -4,10 +4,11 @@
 #include <openjpeg.h>
 #include <string>
 
-#include "engine/parallel.h"
-#include "frontend/messages.h"
-#include "frontend/run_options.h"
-#include "imageio/image_state.h"
+#include "core/messages.h"
+#include "core/run_options.h"
+#include "core/status.h"
+#include "imageio/content.h"
+#include "imageio/registry.h"
 
 namespace quenfix {
 
@@ -24,6 +25,7 @@ struct image_deleter {
 };
 using codec_ptr = std::unique_ptr<opj_codec_t, codec_deleter>;
 using stream_ptr = std::unique_ptr<opj_stream_t, stream_deleter>;
+using image_ptr = std::unique_ptr<opj_image_t, image_deleter>;
 
 // OpenJPEG's errors reach the error stream; its warnings and notes do not.
 extern "C" void opj_error_message(const char* text, void*) {
@@ -104,19 +106,19 @@ int family_of(const opj_image_t* img, bool bare_stream) {
     }
 }
 
-int decode(const std::uint8_t* file, std::size_t size, ContentImage* image) {
+int read(const std::uint8_t* file, std::size_t size, ContentReader& reader) {
     const bool bare = content_format_of(file, size) == format_jpc;
     codec_ptr codec(opj_create_decompress(bare ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
-    if (!codec) return 1;
+    if (!codec) return status_failed;
     set_handlers(codec.get());
     opj_dparameters_t params;
     opj_set_default_decoder_parameters(&params);
-    if (!opj_setup_decoder(codec.get(), &params)) return 1;
-    opj_codec_set_threads(codec.get(), run_options.threads);
+    if (!opj_setup_decoder(codec.get(), &params)) return status_failed;
+    opj_codec_set_threads(codec.get(), reader.threads);
 
     MemoryInput input{file, size, 0};
     stream_ptr stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));
-    if (!stream) return 1;
+    if (!stream) return status_failed;
     opj_stream_set_user_data(stream.get(), &input, nullptr);
     opj_stream_set_user_data_length(stream.get(), size);
     opj_stream_set_read_function(stream.get(), memory_read);
@@ -124,49 +126,43 @@ int decode(const std::uint8_t* file, std::size_t size, ContentImage* image) {
     opj_stream_set_seek_function(stream.get(), memory_seek);
 
     opj_image_t* raw = nullptr;
-    if (!opj_read_header(stream.get(), codec.get(), &raw)) {
-        if (raw) opj_image_destroy(raw);
-        return 1;
-    }
-    std::shared_ptr<opj_image_t> img(raw, image_deleter());
+    const bool header_read = opj_read_header(stream.get(), codec.get(), &raw);
+    image_ptr img(raw);
+    if (!header_read || !img) return status_failed;
     // Refuse sizes that no decode could hold before decoding anything.
     const std::uint64_t w = img->x1 > img->x0 ? img->x1 - img->x0 : 0;
     const std::uint64_t h = img->y1 > img->y0 ? img->y1 - img->y0 : 0;
-    if (w == 0 || h == 0 || w * h > max_content_pixels || img->numcomps == 0) return 1;
+    if (w == 0 || h == 0 || w * h > max_content_pixels || img->numcomps == 0) return status_failed;
     if (!opj_decode(codec.get(), stream.get(), img.get()) ||
         !opj_end_decompress(codec.get(), stream.get()))
-        return 1;
+        return status_failed;
 
     const opj_image_comp_t& c0 = img->comps[0];
-    image->width = int(c0.w);
-    image->height = int(c0.h);
-    image->family = family_of(img.get(), bare);
-    image->precision = int(c0.prec);
-    const unsigned used = image->family == family_rgb ? 3 : 1;
-    if (img->numcomps < used) image->family = family_other;
+    ContentImage image;
+    image.width = int(c0.w);
+    image.height = int(c0.h);
+    image.family = family_of(img.get(), bare);
+    image.precision = int(c0.prec);
+    const unsigned used = image.family == family_rgb ? 3 : 1;
+    if (img->numcomps < used) image.family = family_other;
     for (unsigned k = 0; k < used && k < img->numcomps; ++k) {
         const opj_image_comp_t& c = img->comps[k];
         if (!c.data || c.dx != 1 || c.dy != 1 || c.w != w || c.h != h || c.sgnd ||
             c.prec != c0.prec)
-            image->regular = false;
+            image.regular = false;
     }
-    image->state = img;
-    return 0;
-}
-
-int copy(const std::uint8_t*, std::size_t, const ContentImage& image, std::uint8_t* bitmap,
-         int threads) {
-    const auto* img = static_cast<const opj_image_t*>(image.state.get());
-    if (!img) return 1;
-    const int count = image.family == family_rgb ? 3 : 1;
-    planes_to_bitmap(bitmap, image.width, image.height, count, threads,
-                     [img](int k, std::size_t i) {
-                         return std::uint8_t(img->comps[k].data[i]); // its low 8 bits
+    std::uint8_t* bitmap = reader.begin(image);
+    if (!bitmap) return status_failed;
+    const opj_image_t* decoded = img.get();
+    planes_to_bitmap(bitmap, image.width, image.height, int(used), reader.threads,
+                     [decoded](int k, std::size_t i) {
+                         return std::uint8_t(decoded->comps[k].data[i]); // its low 8 bits
                      });
-    return 0;
+    return status_ok;
 }
 
-int prepare(ContentOutput* out, int threads) {
+// The bitmap as an OpenJPEG image: one component for grey, three for RGB.
+image_ptr image_from_bitmap(int threads) {
     const int w = image_state.width, h = image_state.height;
     const bool grey = image_state.color_depth == 8;
     const int count = grey ? 1 : 3;
@@ -179,25 +175,21 @@ int prepare(ContentOutput* out, int threads) {
         p.prec = 8;
         p.sgnd = 0;
     }
-    std::shared_ptr<opj_image_t> img(
-        opj_image_create(OPJ_UINT32(count), parms, grey ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB),
-        image_deleter());
-    if (!img) return 1;
+    image_ptr img(
+        opj_image_create(OPJ_UINT32(count), parms, grey ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
+    if (!img) return img;
     img->x0 = img->y0 = 0;
     img->x1 = OPJ_UINT32(w);
     img->y1 = OPJ_UINT32(h);
     opj_image_t* dst = img.get();
     bitmap_to_planes(count, threads,
                      [dst](int k, std::size_t i, std::uint8_t v) { dst->comps[k].data[i] = v; });
-    out->state = img;
-    return 0;
+    return img;
 }
 
-int write(ContentOutput& out, std::FILE* file) {
-    auto* img = static_cast<opj_image_t*>(out.state.get());
-    const bool bare = image_state.content_format == format_jpc;
+int encode(opj_image_t* img, bool bare, std::FILE* file) {
     codec_ptr codec(opj_create_compress(bare ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
-    if (!codec || !img) return 1;
+    if (!codec) return status_failed;
     set_handlers(codec.get());
     opj_cparameters_t p;
     opj_set_default_encoder_parameters(&p);
@@ -208,19 +200,26 @@ int write(ContentOutput& out, std::FILE* file) {
     p.irreversible = 0;
     p.numresolution = jp2_resolutions(int(img->x1), int(img->y1));
     p.tcp_mct = img->numcomps == 3 ? 1 : 0;
-    if (!opj_setup_encoder(codec.get(), &p, img)) return 1;
+    if (!opj_setup_encoder(codec.get(), &p, img)) return status_failed;
     opj_codec_set_threads(codec.get(), run_options.threads);
 
     stream_ptr stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE));
-    if (!stream) return 1;
+    if (!stream) return status_failed;
     opj_stream_set_user_data(stream.get(), file, nullptr);
     opj_stream_set_write_function(stream.get(), file_write);
     opj_stream_set_skip_function(stream.get(), file_skip);
     opj_stream_set_seek_function(stream.get(), file_seek);
     if (!opj_start_compress(codec.get(), img, stream.get()) ||
         !opj_encode(codec.get(), stream.get()) || !opj_end_compress(codec.get(), stream.get()))
-        return 1;
-    return 0;
+        return status_failed;
+    return status_ok;
+}
+
+int save(const char* name, bool bare) {
+    content_write_begin();
+    image_ptr img = image_from_bitmap(run_options.threads);
+    if (!img) return status_failed;
+    return content_write(name, [&](std::FILE* file) { return encode(img.get(), bare, file); });
 }
 
 } // namespace
@@ -247,6 +246,14 @@ int jp2_resolutions(int width, int height) {
     return levels;
 }
 
-const ContentCodec jp2_codec = {decode, copy, prepare, write};
+int jp2_load(const char* name) {
+    return content_read(name, read);
+}
+int jp2_save(const char* name) {
+    return save(name, false);
+}
+int jpc_save(const char* name) {
+    return save(name, true);
+}
 
 } // namespace quenfix

@@ -7,11 +7,13 @@
 
 #include <cstdint>
 
-#include "imageio/content.h"
-
 namespace quenfix {
 
-extern const ContentCodec jp2_codec;
+// Reads a JP2 file or a bare code stream, whichever the contents are.
+int jp2_load(const char* name);
+// Writes a JP2 file; jpc_save a bare code stream.
+int jp2_save(const char* name);
+int jpc_save(const char* name);
 
 // The compression ratio for a quality, so that the whole file stays within
 // R x the raw size, with R = quality / 100 and R = 0.95 when none was given;

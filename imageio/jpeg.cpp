@@ -7,11 +7,14 @@
 #include <jerror.h>
 // clang-format on
 
-#include "engine/parallel.h"
-#include "frontend/messages.h"
-#include "frontend/run_options.h"
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/parallel.h"
+#include "core/rows.h"
+#include "core/run_options.h"
+#include "core/status.h"
+#include "imageio/codec.h"
 #include "imageio/exif.h"
-#include "imageio/image_state.h"
 
 namespace quenfix {
 
@@ -93,26 +96,26 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, Decoded* out) {
     jpeg_decompress_struct& c = d.cinfo;
     c.err = &d.err.pub;
     install_error_manager(d.err);
-    if (setjmp(d.err.jump)) return 1;
+    if (setjmp(d.err.jump)) return status_failed;
     jpeg_create_decompress(&c);
     d.created = true;
     jpeg_stdio_src(&c, file);
     jpeg_read_header(&c, TRUE);
     // Refused before the library allocates for it (a progressive file's
     // coefficients take memory in proportion to its size).
-    if (!dimensions_valid(c.image_width, c.image_height)) return 1;
+    if (!dimensions_valid(c.image_width, c.image_height)) return status_failed;
 
     msg_verbose("decoding jpeg image\n");
     jpeg_start_decompress(&c);
-    if (c.output_components != 1 && c.output_components != 3) return 1; // CMYK, YCCK
-    if (!dimensions_valid(c.output_width, c.output_height)) return 1;
+    if (c.output_components != 1 && c.output_components != 3) return status_failed; // CMYK, YCCK
+    if (!dimensions_valid(c.output_width, c.output_height)) return status_failed;
 
     out->width = int(c.output_width);
     out->height = int(c.output_height);
     out->components = c.output_components;
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     *pixels = alloc_bytes(color_bytes(out->width, out->height));
-    if (!*pixels) return 1;
+    if (!*pixels) return status_failed;
 
     out->resolution_known = c.density_unit == 1 || c.density_unit == 2;
     out->resolution_x = jfif_to_resolution(c.density_unit, c.X_density);
@@ -127,7 +130,7 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, Decoded* out) {
     }
     msg_verbose("freeing jpeg object\n");
     jpeg_finish_decompress(&c);
-    return 0;
+    return status_ok;
 }
 
 // A grey row was decoded into the first third of its bitmap row; spread
@@ -137,8 +140,7 @@ void spread_grey_rows(std::uint8_t* buffer, int width, int height) {
     parallel_for(run_options.threads, height, [&](std::int64_t begin, std::int64_t end, int) {
         for (std::int64_t y = begin; y < end; ++y) {
             std::uint8_t* row = buffer + std::size_t(y) * stride;
-            for (std::size_t x = std::size_t(width); x-- > 0;)
-                row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = row[x];
+            spread_grey(row, row, std::size_t(width));
         }
     });
 }
@@ -167,7 +169,7 @@ int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
     jpeg_compress_struct& c = e.cinfo;
     c.err = &e.err.pub;
     install_error_manager(e.err);
-    if (setjmp(e.err.jump)) return 1;
+    if (setjmp(e.err.jump)) return status_failed;
     jpeg_create_compress(&c);
     e.created = true;
     jpeg_stdio_dest(&c, file);
@@ -209,8 +211,7 @@ int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
     if (grey) {
         // In place: byte n is written only after pixel n has been read.
-        for (std::size_t n = 0; n < pixels; ++n)
-            buffer[n] = grey_value(buffer + 3 * n);
+        gather_grey(buffer, buffer, pixels);
     }
     msg_verbose("copying colors from bitmap buffer to jpeg object\n");
     const std::size_t stride = std::size_t(c.input_components) * std::size_t(width);
@@ -220,7 +221,7 @@ int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
     }
     msg_verbose("freeing jpeg object\n");
     jpeg_finish_compress(&c);
-    return 0;
+    return status_ok;
 }
 
 } // namespace
@@ -254,32 +255,31 @@ int jpeg_load(const char* name) {
     msg_verbose("jpeg initializations\n");
     msg_verbose("opening file for reading\n");
     file_ptr file = open_file(name, "rb");
-    if (!file) return 1;
+    if (!file) return status_failed;
 
     byte_buffer pixels;
     Decoded d;
     {
         Decoder decoder;
-        if (decode(decoder, file.get(), &pixels, &d) != 0) return 1;
+        if (decode(decoder, file.get(), &pixels, &d) != 0) return status_failed;
     }
     if (d.components == 1) spread_grey_rows(pixels.get(), d.width, d.height);
 
-    image_state.buffer = std::move(pixels);
-    image_state.width = d.width;
-    image_state.height = d.height;
-    image_state.resolution_x = d.resolution_x;
-    image_state.resolution_y = d.resolution_y;
-    image_state.resolution_known = d.resolution_known;
-    image_state.color_depth = image_state.bmp_bit_count = d.components == 1 ? 8 : 24;
-    image_state.color_type = d.components == 1 ? color_grey : color_rgb;
-    return 0;
+    LoadedImage image;
+    image.width = d.width;
+    image.height = d.height;
+    image.color_type = d.components == 1 ? color_grey : color_rgb;
+    image.resolution_x = d.resolution_x;
+    image.resolution_y = d.resolution_y;
+    image.resolution_known = d.resolution_known;
+    return finish_load(std::move(pixels), image);
 }
 
 int jpeg_save(const char* name) {
     msg_verbose("jpeg initializations\n");
     msg_verbose("opening file for writing\n");
     file_ptr file = open_file(name, "wb");
-    if (!file) return 1;
+    if (!file) return status_failed;
     int rc;
     {
         Encoder encoder;

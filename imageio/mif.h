@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imageio/content.h"
-
 namespace quenfix {
 
 struct MifComponent {
@@ -27,6 +25,7 @@ struct MifHeader {
 // Reads the header lines; 0 and the header, or 1.
 int mif_check_header(const std::uint8_t* file, std::size_t size, MifHeader* header);
 
-extern const ContentCodec mif_codec;
+int mif_load(const char* name);
+int mif_save(const char* name);
 
 } // namespace quenfix

@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imageio/content.h"
-
 namespace quenfix {
 
 struct PgxHeader {
@@ -23,6 +21,7 @@ struct PgxHeader {
 // Reads and checks the header; the file must hold every sample. 0 or 1.
 int pgx_check_header(const std::uint8_t* file, std::size_t size, PgxHeader* header);
 
-extern const ContentCodec pgx_codec;
+int pgx_load(const char* name);
+int pgx_save(const char* name);
 
 } // namespace quenfix

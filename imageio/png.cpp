@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/parallel.h"
-#include "frontend/messages.h"
-#include "frontend/run_options.h"
-#include "imageio/image_state.h"
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/parallel.h"
+#include "core/rows.h"
+#include "core/run_options.h"
+#include "core/status.h"
+#include "imageio/codec.h"
 
 namespace quenfix {
 
@@ -78,7 +81,7 @@ void fill_row_table(std::vector<png_bytep>& rows, std::uint8_t* buffer, std::siz
 // the caller. 0, or 1 on any failure.
 int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer,
              std::vector<png_bytep>* rows) {
-    if (setjmp(png_jmpbuf(r.png))) return 1;
+    if (setjmp(png_jmpbuf(r.png))) return status_failed;
     png_init_io(r.png, file);
     png_set_sig_bytes(r.png, 8);
     png_read_info(r.png, r.info);
@@ -97,17 +100,18 @@ int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer,
     const int type = h->color_type;
     if (h->bit_depth != 8 || (type != color_grey && type != color_rgb && type != color_grey_alpha &&
                               type != color_rgb_alpha))
-        return 1;
-    if (!dimensions_valid(h->width, h->height)) return 1;
+        return status_failed;
+    if (!dimensions_valid(h->width, h->height)) return status_failed;
     msg_verbose(has_alpha(type) ? "alpha channel exists\n" : "no alpha channel\n");
 
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     const std::size_t pixels = std::size_t(h->width) * std::size_t(h->height);
     *buffer = alloc_bytes(pixels * std::size_t(bytes_per_pixel_allocated(type)));
-    if (!*buffer) return 1;
+    if (!*buffer) return status_failed;
     png_read_update_info(r.png, r.info);
     const std::size_t row_bytes = png_get_rowbytes(r.png, r.info);
-    if (row_bytes * h->height > pixels * std::size_t(bytes_per_pixel_allocated(type))) return 1;
+    if (row_bytes * h->height > pixels * std::size_t(bytes_per_pixel_allocated(type)))
+        return status_failed;
     rows->assign(h->height, nullptr);
     msg_verbose("creating row pointers for bitmap buffer\n");
     fill_row_table(*rows, buffer->get(), row_bytes);
@@ -115,7 +119,7 @@ int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer,
     msg_verbose("reading image file and copy colors to bitmap buffer\n");
     png_read_image(r.png, rows->data());
     png_read_end(r.png, nullptr);
-    return 0;
+    return status_ok;
 }
 
 // From the PNG rows packed at the start of the buffer to the bitmap layout.
@@ -123,8 +127,7 @@ int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer,
 void png_to_bitmap(std::uint8_t* b, std::size_t n, int type) {
     switch (type) {
     case color_grey:
-        for (std::size_t i = n; i-- > 0;)
-            b[3 * i] = b[3 * i + 1] = b[3 * i + 2] = b[i];
+        spread_grey(b, b, n);
         break;
     case color_grey_alpha:
         for (std::size_t i = n; i-- > 0;)
@@ -151,8 +154,7 @@ void bitmap_to_png(std::uint8_t* b, std::size_t n, int type) {
     auto mean = [b](std::size_t i) { return grey_value(b + 3 * i); };
     switch (type) {
     case color_grey:
-        for (std::size_t i = 0; i < n; ++i)
-            b[i] = mean(i);
+        gather_grey(b, b, n);
         break;
     case color_grey_alpha:
         for (std::size_t i = 0; i < n; ++i)
@@ -175,7 +177,7 @@ void bitmap_to_png(std::uint8_t* b, std::size_t n, int type) {
 }
 
 int write_png(PngWriter& w, std::FILE* file, std::uint8_t* buffer, std::vector<png_bytep>* rows) {
-    if (setjmp(png_jmpbuf(w.png))) return 1;
+    if (setjmp(png_jmpbuf(w.png))) return status_failed;
     png_init_io(w.png, file);
     png_set_compression_level(w.png, 5);
     const png_uint_32 width = png_uint_32(image_state.width);
@@ -198,7 +200,7 @@ int write_png(PngWriter& w, std::FILE* file, std::uint8_t* buffer, std::vector<p
     msg_verbose("copying colors from bitmap buffer and write image file\n");
     png_write_image(w.png, rows->data());
     png_write_end(w.png, nullptr);
-    return 0;
+    return status_ok;
 }
 
 } // namespace
@@ -206,9 +208,10 @@ int write_png(PngWriter& w, std::FILE* file, std::uint8_t* buffer, std::vector<p
 int png_load(const char* name) {
     msg_verbose("opening file for reading\n");
     file_ptr file = open_file(name, "rb");
-    if (!file) return 1;
+    if (!file) return status_failed;
     png_byte signature[8];
-    if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0) return 1;
+    if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0)
+        return status_failed;
 
     msg_verbose("png initializations\n");
     PngHeader h;
@@ -218,26 +221,24 @@ int png_load(const char* name) {
         PngReader r;
         r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_handler,
                                        png_warning_handler);
-        if (!r.png) return 1;
+        if (!r.png) return status_failed;
         r.info = png_create_info_struct(r.png);
-        if (!r.info) return 1;
-        if (read_png(r, file.get(), &h, &buffer, &rows) != 0) return 1;
+        if (!r.info) return status_failed;
+        if (read_png(r, file.get(), &h, &buffer, &rows) != 0) return status_failed;
         msg_verbose("freeing png object\n");
     }
     file.reset();
 
     msg_verbose("converting colors to different format\n");
     png_to_bitmap(buffer.get(), std::size_t(h.width) * h.height, h.color_type);
-    image_state.buffer = std::move(buffer);
-    image_state.width = int(h.width);
-    image_state.height = int(h.height);
-    image_state.color_type = h.color_type;
-    image_state.color_depth = image_state.bmp_bit_count =
-        (h.color_type == color_grey || h.color_type == color_grey_alpha) ? 8 : 24;
-    image_state.resolution_x = h.resolution_x;
-    image_state.resolution_y = h.resolution_y;
-    image_state.resolution_known = h.unit;
-    return 0;
+    LoadedImage image;
+    image.width = int(h.width);
+    image.height = int(h.height);
+    image.color_type = h.color_type;
+    image.resolution_x = h.resolution_x;
+    image.resolution_y = h.resolution_y;
+    image.resolution_known = h.unit;
+    return finish_load(std::move(buffer), image);
 }
 
 int png_save(const char* name) {
@@ -253,12 +254,12 @@ int png_save(const char* name) {
         PngWriter w;
         w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_handler,
                                         png_warning_handler);
-        if (!w.png) return 1;
+        if (!w.png) return status_failed;
         w.info = png_create_info_struct(w.png);
-        if (!w.info) return 1;
+        if (!w.info) return status_failed;
         msg_verbose("opening file for writing\n");
         file = open_file(name, "wb");
-        if (!file) return 1;
+        if (!file) return status_failed;
         rc = write_png(w, file.get(), image_state.buffer.get(), &rows);
         if (rc == 0) msg_verbose("freeing png object\n");
     }

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/parallel.h"
-#include "imageio/image_state.h"
+#include "core/decimal.h"
+#include "core/run_options.h"
+#include "core/status.h"
+#include "imageio/content.h"
 
 namespace quenfix {
 
@@ -42,18 +44,10 @@ void skip_space(Cursor& c) {
 // size is refused as such. false when there is no such number.
 bool read_number(Cursor& c, long long* value, bool at_end_ok) {
     skip_space(c);
-    bool negative = false;
-    if (c.more() && (c.data[c.pos] == '-' || c.data[c.pos] == '+'))
-        negative = c.data[c.pos++] == '-';
-    const std::size_t start = c.pos;
     long long v = 0;
-    while (c.more() && c.data[c.pos] >= '0' && c.data[c.pos] <= '9') {
-        if (v > 1'000'000'000'000LL) return false;
-        v = v * 10 + (c.data[c.pos++] - '0');
-    }
-    if (c.pos == start) return false;
+    if (!read_decimal(c.data, c.size, &c.pos, &v, true)) return false;
     if (c.more() ? !is_space(c.data[c.pos]) && c.data[c.pos] != '#' : !at_end_ok) return false;
-    *value = negative ? -v : v;
+    *value = v;
     return true;
 }
 
@@ -64,80 +58,62 @@ int bit_length(int v) {
     return n;
 }
 
-int decode(const std::uint8_t* file, std::size_t size, ContentImage* image) {
+int read(const std::uint8_t* file, std::size_t size, ContentReader& reader) {
     PnmHeader h;
-    if (pnm_check_header(file, size, &h) != 0) return 1;
-    image->width = h.width;
-    image->height = h.height;
-    image->family = h.components == 3 ? family_rgb : family_grey;
-    image->precision = h.precision;
-    return 0;
-}
-
-int copy(const std::uint8_t* file, std::size_t size, const ContentImage& image,
-         std::uint8_t* bitmap, int threads) {
-    PnmHeader h;
-    if (pnm_check_header(file, size, &h) != 0 || h.precision != 8) return 1;
+    if (pnm_check_header(file, size, &h) != 0) return status_failed;
+    ContentImage image;
+    image.width = h.width;
+    image.height = h.height;
+    image.family = h.components == 3 ? family_rgb : family_grey;
+    image.precision = h.precision;
+    std::uint8_t* bitmap = reader.begin(image);
+    if (!bitmap) return status_failed;
     const std::size_t w = std::size_t(h.width), n = w * std::size_t(h.height);
     const int channels = h.components;
     if (h.type == 5 || h.type == 6) {
         // Raw samples, one byte each, already in pixel order.
         const std::uint8_t* data = file + h.data_offset;
-        planes_to_bitmap(bitmap, h.width, h.height, channels, threads,
+        planes_to_bitmap(bitmap, h.width, h.height, channels, reader.threads,
                          [data, channels](int k, std::size_t i) {
                              return data[std::size_t(channels) * i + std::size_t(k)];
                          });
-        return 0;
+        return status_ok;
     }
     // Plain samples are text and read in order; a missing one is an error.
     Cursor c{file, size, h.data_offset};
     for (std::size_t i = 0; i < n * std::size_t(channels); ++i) {
         long long v;
-        if (!read_number(c, &v, true) || v < 0) return 1;
+        if (!read_number(c, &v, true) || v < 0) return status_failed;
         const std::uint8_t b = std::uint8_t(v); // kept as its low 8 bits
         if (channels == 3)
             bitmap[i] = b;
         else
             bitmap[3 * i] = bitmap[3 * i + 1] = bitmap[3 * i + 2] = b;
     }
-    (void)image;
-    return 0;
-}
-
-int prepare(ContentOutput* out, int threads) {
-    const int w = image_state.width, h = image_state.height;
-    const bool grey = image_state.color_depth == 8;
-    char head[64];
-    const int n = std::snprintf(head, sizeof head, "P%d\n%d %d\n255\n", grey ? 5 : 6, w, h);
-    out->head.assign(head, head + n);
-    if (grey) return grey_body(out, threads);
-    // The bitmap buffer already has the P6 sample layout.
-    out->body = image_state.buffer.get();
-    out->body_size = color_bytes(w, h);
-    return 0;
+    return status_ok;
 }
 
 } // namespace
 
 int pnm_check_header(const std::uint8_t* file, std::size_t size, PnmHeader* header) {
-    if (size < 3 || file[0] != 'P' || file[1] < '1' || file[1] > '6') return 1;
+    if (size < 3 || file[0] != 'P' || file[1] < '1' || file[1] > '6') return status_failed;
     PnmHeader h;
     h.type = file[1] - '0';
     Cursor c{file, size, 2};
-    if (!is_space(file[2]) && file[2] != '#') return 1;
+    if (!is_space(file[2]) && file[2] != '#') return status_failed;
     long long w, hh, maxval = 1;
-    if (!read_number(c, &w, false) || !read_number(c, &hh, false)) return 1;
+    if (!read_number(c, &w, false) || !read_number(c, &hh, false)) return status_failed;
     const bool bitmap = h.type == 1 || h.type == 4;
-    if (!bitmap && !read_number(c, &maxval, false)) return 1;
-    if (w < 1 || hh < 1 || maxval < 1 || maxval > 65535) return 1;
-    if (std::uint64_t(w) * std::uint64_t(hh) > max_content_pixels) return 1;
+    if (!bitmap && !read_number(c, &maxval, false)) return status_failed;
+    if (w < 1 || hh < 1 || maxval < 1 || maxval > 65535) return status_failed;
+    if (std::uint64_t(w) * std::uint64_t(hh) > max_content_pixels) return status_failed;
     h.width = int(w);
     h.height = int(hh);
     h.maxval = int(maxval);
     h.precision = bit_length(h.maxval);
     h.components = (h.type == 3 || h.type == 6) ? 3 : 1;
     // Exactly one whitespace byte ends the header.
-    if (c.pos >= size || !is_space(file[c.pos])) return 1;
+    if (c.pos >= size || !is_space(file[c.pos])) return status_failed;
     h.data_offset = c.pos + 1;
 
     const std::uint64_t samples =
@@ -150,9 +126,9 @@ int pnm_check_header(const std::uint8_t* file, std::size_t size, PnmHeader* head
         needed = samples * (h.precision > 8 ? 2 : 1);
     else
         needed = samples; // text: at least one character a sample
-    if (needed > left + (h.type <= 3 ? 1 : 0)) return 1;
+    if (needed > left + (h.type <= 3 ? 1 : 0)) return status_failed;
     *header = h;
-    return 0;
+    return status_ok;
 }
 
 void append_p5(std::vector<std::uint8_t>* out, int width, int height, const std::uint8_t* samples) {
@@ -162,6 +138,25 @@ void append_p5(std::vector<std::uint8_t>* out, int width, int height, const std:
     out->insert(out->end(), samples, samples + std::size_t(width) * std::size_t(height));
 }
 
-const ContentCodec pnm_codec = {decode, copy, prepare, write_head_and_body};
+int pnm_load(const char* name) {
+    return content_read(name, read);
+}
+
+int pnm_save(const char* name) {
+    const int w = image_state.width, h = image_state.height;
+    const bool grey = image_state.color_depth == 8;
+    content_write_begin();
+    char head[64];
+    const int n = std::snprintf(head, sizeof head, "P%d\n%d %d\n255\n", grey ? 5 : 6, w, h);
+    // The bitmap buffer already has the P6 sample layout.
+    byte_buffer plane;
+    if (grey && !(plane = grey_plane(run_options.threads))) return status_failed;
+    const std::uint8_t* body = grey ? plane.get() : image_state.buffer.get();
+    const std::size_t body_size = std::size_t(w) * std::size_t(h) * (grey ? 1 : 3);
+    return content_write(name, [&](std::FILE* file) {
+        return write_head_and_body(file, reinterpret_cast<const std::uint8_t*>(head),
+                                   std::size_t(n), body, body_size);
+    });
+}
 
 } // namespace quenfix

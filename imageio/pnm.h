@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imageio/content.h"
+#include <vector>
 
 namespace quenfix {
 
@@ -26,7 +26,8 @@ struct PnmHeader {
 // samples, plain files at least one byte for each.
 int pnm_check_header(const std::uint8_t* file, std::size_t size, PnmHeader* header);
 
-extern const ContentCodec pnm_codec;
+int pnm_load(const char* name);
+int pnm_save(const char* name);
 
 // Appends a raw P5 image of one byte a sample (for MIF's component images).
 void append_p5(std::vector<std::uint8_t>* out, int width, int height, const std::uint8_t* samples);

@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imageio/content.h"
-
 namespace quenfix {
 
 struct RasHeader {
@@ -23,6 +21,7 @@ struct RasHeader {
 // of the pixel data; 0 and the header, or 1.
 int ras_check_header(const std::uint8_t* file, std::size_t size, RasHeader* header);
 
-extern const ContentCodec ras_codec;
+int ras_load(const char* name);
+int ras_save(const char* name);
 
 } // namespace quenfix

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frontend/status.h"
+#include "core/status.h"
 
 namespace quenfix {
 

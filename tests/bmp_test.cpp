@@ -2,10 +2,11 @@
 // files that must be refused without reading outside them.
 #include <gtest/gtest.h>
 
-#include "frontend/run_options.h"
+#include "core/bytes.h"
+#include "core/image_state.h"
+#include "core/run_options.h"
 #include "imageio/bmp.h"
-#include "imageio/bytes.h"
-#include "imageio/image_state.h"
+#include "imageio/registry.h"
 #include "tests/test_support.h"
 
 using namespace quenfix;
@@ -95,13 +96,20 @@ TEST(Bmp, PixelOrderAndGreyFiles) {
     EXPECT_EQ(image_state.color_type, color_grey);
     EXPECT_EQ(image_state.bmp_bit_count, 8);
 
-    // A grey palette in reverse order is accepted and read as index = level.
-    bytes reversed(1024);
-    for (int k = 0; k < 256; ++k)
-        reversed[4 * k] = reversed[4 * k + 1] = reversed[4 * k + 2] = 255 - k;
-    write_bytes(dir / "rev.bmp", make_bmp8(1, 1, {7}, &reversed));
+    // Every index reads as the grey level of its palette entry, whatever
+    // the palette's order: reversed, and a few levels only.
+    bytes reversed(1024), posterised(1024);
+    for (int k = 0; k < 256; ++k) {
+        reversed[4 * k] = reversed[4 * k + 1] = reversed[4 * k + 2] = std::uint8_t(255 - k);
+        posterised[4 * k] = posterised[4 * k + 1] = posterised[4 * k + 2] = std::uint8_t(k & 0xC0);
+        posterised[4 * k + 3] = 0x77; // the fourth byte is never read
+    }
+    write_bytes(dir / "rev.bmp", make_bmp8(3, 1, {7, 0, 255}, &reversed));
     ASSERT_EQ(bmp_load((dir / "rev.bmp").c_str()), 0);
-    EXPECT_EQ(buffer_bytes(), (bytes{7, 7, 7}));
+    EXPECT_EQ(buffer_bytes(), (bytes{248, 248, 248, 255, 255, 255, 0, 0, 0}));
+    write_bytes(dir / "post.bmp", make_bmp8(2, 1, {0x7F, 0xC1}, &posterised));
+    ASSERT_EQ(bmp_load((dir / "post.bmp").c_str()), 0);
+    EXPECT_EQ(buffer_bytes(), (bytes{0x40, 0x40, 0x40, 0xC0, 0xC0, 0xC0}));
 
     // An alpha plane behind the colours is not written.
     set_image(1, 1, {1, 2, 3}, 24);

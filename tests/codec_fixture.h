@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "frontend/run_options.h"
+#include "core/run_options.h"
 #include "tests/test_support.h"
 
 namespace qtest {

@@ -7,11 +7,12 @@
 #include <openjpeg.h>
 #include <set>
 
-#include "frontend/run_options.h"
-#include "imageio/bytes.h"
+#include "core/bytes.h"
+#include "core/image_state.h"
+#include "core/run_options.h"
 #include "imageio/content.h"
-#include "imageio/image_state.h"
 #include "imageio/jp2.h"
+#include "imageio/registry.h"
 #include "tests/codec_fixture.h"
 #include "tests/test_support.h"
 
@@ -151,7 +152,8 @@ TEST(ContentRegistry, RecognitionTable) {
         {"empty", {}, -1},
         {"one byte", text("P"), -1},
         {"junk", text("hello world"), -1},
-        {"png", bytes{0x89, 'P', 'N', 'G'}, -1},
+        {"png", bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, 8},
+        {"png cut to its first 4 bytes", bytes{0x89, 'P', 'N', 'G'}, -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(content_format_of(c.head.data(), c.head.size()), c.format) << c.what;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <set>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -175,3 +176,55 @@ TEST(Faults, StoppedWhileWriting) {
     }
     EXPECT_GT(stopped, 0);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) // the sanitizer's shadow memory passes any such cap
+TEST(Faults, MemoryCapFailsOnlyTheLargeFile) {
+    // A large and a small file under caps of the writable memory from
+    // starvation to plenty, on several threads: whatever stage runs out (the
+    // thread team, loading, the engine, the resize, the rotation, saving),
+    // only the large file may fail, with its stage's message, and the small
+    // one is always written. No cap may end the process.
+    TempDir dir;
+    // 9 MB of pixels from a small file: the rotation needs more than loading.
+    JpegSpec spec;
+    spec.width = 2000;
+    spec.height = 1500;
+    write_bytes(dir / "big.jpg", make_jpeg(spec, make_picture(spec.width, spec.height)));
+    write_bytes(dir / "small.bmp", noisy_bmp(40, 30));
+    const std::set<std::string> failures = {"error: file big.jpg cannot be loaded\n",
+                                            "error: memory allocation error\n",
+                                            "error: file big.jpg cannot be saved\n"};
+    std::set<std::string> seen;
+    int big_failed = 0, big_written = 0;
+    for (const char* threads : {"-t4", "-t15"})
+        for (rlim_t mb = 10; mb <= 240; mb += 5) {
+            for (const char* name : {"big_new.jpg", "small_new.bmp"})
+                fs::remove(dir / name);
+            const RunResult r =
+                run_quenfix({threads, "-a", "--rotate90", "big.jpg", "small.bmp"}, dir.path, [mb] {
+                    const rlimit cap{mb << 20, mb << 20};
+                    ::setrlimit(RLIMIT_DATA, &cap);
+                });
+            const std::string what = std::string(threads) + " " + std::to_string(mb) + " MB";
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": " << r.err;
+            EXPECT_TRUE(fs::exists(dir / "small_new.bmp")) << what;
+            if (fs::exists(dir / "big_new.jpg")) {
+                ++big_written;
+                EXPECT_EQ(r.status, 0) << what;
+                EXPECT_EQ(r.err, "") << what;
+            } else {
+                ++big_failed;
+                EXPECT_EQ(r.status, 1) << what;
+                EXPECT_EQ(failures.count(r.err), 1u) << what << ": " << r.err;
+                seen.insert(r.err);
+            }
+            EXPECT_FALSE(has_temporary_file(dir.path)) << what;
+        }
+    // The caps cover both outcomes.
+    EXPECT_GT(big_failed, 0);
+    EXPECT_GT(big_written, 0);
+    // ... and the stages: loading, and the rotation after a successful load.
+    EXPECT_EQ(seen.count("error: file big.jpg cannot be loaded\n"), 1u);
+    EXPECT_EQ(seen.count("error: memory allocation error\n"), 1u);
+}
+#endif

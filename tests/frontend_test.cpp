@@ -6,12 +6,15 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "frontend/messages.h"
-#include "frontend/paths.h"
+#include "core/decimal.h"
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/paths.h"
+#include "core/run_options.h"
+#include "frontend/output_name.h"
 #include "frontend/pipeline.h"
-#include "frontend/run_options.h"
 #include "frontend/texts.h"
-#include "imageio/image_state.h"
+#include "imageio/registry.h"
 #include "tests/test_support.h"
 
 using namespace quenfix;
@@ -428,4 +431,36 @@ TEST_F(Pipeline, TooLongOutputNameIsANameError) {
     const RunResult r = run_quenfix({src}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error: file name error at file " + src + "\n");
+}
+
+TEST_F(Pipeline, ContentsChooseTheReaderTheNameChoosesTheWriter) {
+    const bytes picture = make_picture(6, 4);
+    PngSpec png;
+    png.width = 6;
+    png.height = 4;
+    JpegSpec jpeg;
+    jpeg.width = 6;
+    jpeg.height = 4;
+    struct Case {
+        const char* source;
+        bytes data;
+        const char* output;
+        bytes output_magic;
+    } cases[] = {
+        {"png.jpg", make_png(png, picture), "png_new.jpg", {0xFF, 0xD8}},
+        {"jpeg.bmp", make_jpeg(jpeg, picture), "jpeg_new.bmp", {'B', 'M'}},
+        {"bmp.png", make_bmp24(6, 4, picture), "bmp_new.png", {0x89, 'P', 'N', 'G'}},
+        // No extension of its own: written in the format it was read as.
+        {"noextension", make_png(png, picture), "noextension_new", {0x89, 'P', 'N', 'G'}},
+    };
+    for (const Case& c : cases) {
+        write_bytes(dir / c.source, c.data);
+        const RunResult r = run_quenfix({c.source}, dir.path);
+        EXPECT_EQ(r.status, 0) << c.source << ": " << r.err;
+        EXPECT_EQ(r.out, std::string(c.source) + " . . . done\n");
+        const bytes out = read_bytes(dir / c.output);
+        ASSERT_GE(out.size(), c.output_magic.size()) << c.source;
+        EXPECT_TRUE(std::equal(c.output_magic.begin(), c.output_magic.end(), out.begin()))
+            << c.source;
+    }
 }

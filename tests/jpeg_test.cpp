@@ -8,10 +8,11 @@
 #include <jpeglib.h>
 // clang-format on
 
-#include "frontend/run_options.h"
+#include "core/image_state.h"
+#include "core/run_options.h"
 #include "imageio/exif.h"
-#include "imageio/image_state.h"
 #include "imageio/jpeg.h"
+#include "imageio/registry.h"
 #include "tests/codec_fixture.h"
 #include "tests/test_support.h"
 

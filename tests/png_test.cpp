@@ -5,10 +5,11 @@
 
 #include <cstdlib>
 
-#include "frontend/run_options.h"
-#include "imageio/bytes.h"
-#include "imageio/image_state.h"
+#include "core/bytes.h"
+#include "core/image_state.h"
+#include "core/run_options.h"
 #include "imageio/png.h"
+#include "imageio/registry.h"
 #include "tests/codec_fixture.h"
 #include "tests/test_support.h"
 

@@ -8,8 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "frontend/run_options.h"
-#include "imageio/image_state.h"
+#include "core/image_state.h"
+#include "core/run_options.h"
+#include "imageio/registry.h"
 #include "imageio/safe_write.h"
 #include "tests/test_support.h"
 

@@ -8,11 +8,13 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "frontend/messages.h"
+#include "core/bytes.h"
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/run_options.h"
+#include "frontend/command_line.h"
 #include "frontend/pipeline.h"
-#include "frontend/run_options.h"
-#include "imageio/bytes.h"
-#include "imageio/image_state.h"
+#include "imageio/registry.h"
 #include "tests/test_support.h"
 
 using namespace qtest;

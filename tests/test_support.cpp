@@ -9,10 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "frontend/messages.h"
+#include "core/bytes.h"
+#include "core/messages.h"
+#include "core/run_options.h"
+#include "frontend/command_line.h"
 #include "frontend/pipeline.h"
-#include "frontend/run_options.h"
-#include "imageio/bytes.h"
 
 #include <jpeglib.h>
 #include <png.h>

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "frontend/messages.h"
-#include "frontend/run_options.h"
+#include "core/bytes.h"
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/parallel.h"
+#include "core/run_options.h"
 #include "frontend/texts.h"
-#include "imageio/bytes.h"
-#include "imageio/image_state.h"
+#include "imageio/registry.h"
 #include "tests/test_support.h"
 #include "transform/transforms.h"
 
@@ -282,56 +284,49 @@ TEST(Transforms, PipelineOrderAndOptions) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(Transforms, AllocationFailureStopsTheSequence) {
-    // In a child whose address space is capped just above what it uses.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
-        set_message_streams({out, err});
-        run_options = RunOptions{};
-        run_options.threads = 1;
-        run_options.rotate90 = 1;
-        run_options.flipx = 1;
-        // The rotated copy must need more than the heap holds free from earlier
-        // tests of this process, so that only the system could provide it.
-        ::malloc_trim(0);
-        const std::size_t spare = ::mallinfo2().fordblks;
-        const std::size_t wanted = std::max<std::size_t>(spare, 33u << 20) + (16u << 20);
-        const int w = 4000, h = int(wanted / (3 * 4000) + 1);
-        image_state.buffer = alloc_bytes(std::size_t(w) * h * 3);
-        for (std::size_t i = 0; i < std::size_t(w) * h * 3; ++i)
-            image_state.buffer[i] = std::uint8_t(i);
-        image_state.width = w;
-        image_state.height = h;
-        image_state.color_type = color_rgb;
-        // Cap the writable memory just above what the child holds. (The
-        // address space would not do: arenas of the parent's threads keep
-        // reserved room that malloc may still commit.)
-        long pages = 0, data = 0, skip = 0;
-        std::FILE* statm = std::fopen("/proc/self/statm", "r");
-        if (!statm || std::fscanf(statm, "%ld %ld %ld %ld %ld %ld", &pages, &skip, &skip, &skip,
-                                  &skip, &data) != 6)
-            ::_exit(10);
-        std::fclose(statm);
-        const rlim_t cap = rlim_t(data) * rlim_t(::sysconf(_SC_PAGESIZE)) + (8u << 20);
-        const rlimit limit{cap, cap};
-        if (::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(11);
-        const int rc = apply_transforms();
-        auto text = [](std::FILE* f) {
-            std::string s;
-            std::rewind(f);
-            for (int c; (c = std::fgetc(f)) != EOF;)
-                s.push_back(char(c));
-            return s;
-        };
-        const bool unchanged = image_state.width == w && image_state.height == h &&
-                               image_state.buffer[3] == 3; // not rotated, not mirrored
-        ::_exit(rc == 1 && text(out) == "\n" && text(err) == text::memory_error && unchanged ? 0
-                                                                                             : 12);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // In this process, on four threads of a team that already runs, with the
+    // writable memory capped just above what the process holds: the rotated
+    // copy cannot be had. (The cap is the soft limit, raised again after.)
+    ASSERT_GE(start_thread_team(4), 1);
+    run_options = RunOptions{};
+    run_options.threads = 4;
+    run_options.rotate90 = 1;
+    run_options.flipx = 1;
+    // The rotated copy must need more than the heap holds free from earlier
+    // tests, so that only the system could provide it.
+    ::malloc_trim(0);
+    const std::size_t spare = ::mallinfo2().fordblks;
+    const std::size_t wanted = std::max<std::size_t>(spare, 33u << 20) + (16u << 20);
+    const int w = 4000, h = int(wanted / (3 * 4000) + 1);
+    image_state.buffer = alloc_bytes(std::size_t(w) * h * 3);
+    ASSERT_TRUE(image_state.buffer);
+    for (std::size_t i = 0; i < std::size_t(w) * h * 3; ++i)
+        image_state.buffer[i] = std::uint8_t(i);
+    image_state.width = w;
+    image_state.height = h;
+    image_state.color_type = color_rgb;
+    long pages = 0, data = 0, skip = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    ASSERT_TRUE(statm);
+    ASSERT_EQ(
+        std::fscanf(statm, "%ld %ld %ld %ld %ld %ld", &pages, &skip, &skip, &skip, &skip, &data),
+        6);
+    std::fclose(statm);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_DATA, &before), 0);
+    const rlim_t cap = rlim_t(data) * rlim_t(::sysconf(_SC_PAGESIZE)) + (8u << 20);
+    const rlimit limit{cap, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_DATA, &limit), 0);
+    int rc = -1;
+    const RunResult r = capture_messages([&] { rc = apply_transforms(); });
+    ::setrlimit(RLIMIT_DATA, &before);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, ""); // the pipeline reports it
+    EXPECT_EQ(image_state.width, w);
+    EXPECT_EQ(image_state.height, h);
+    EXPECT_EQ(image_state.buffer[3], 3); // not rotated, not mirrored
+    image_state.buffer.reset();
+    run_options = RunOptions{};
 }
 #endif

@@ -4,10 +4,11 @@
 // that fits in memory overflows them.
 #include <vector>
 
-#include "engine/parallel.h"
-#include "frontend/messages.h"
-#include "frontend/run_options.h"
-#include "imageio/image_state.h"
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/parallel.h"
+#include "core/run_options.h"
+#include "core/status.h"
 #include "transform/transforms.h"
 
 namespace quenfix {
@@ -60,23 +61,28 @@ struct ResizeJob {
 
 // Output rows [begin, end): the block's source rows are first summed column
 // by column (a plain, vectorisable pass over each source row), then each
-// block's columns. Acc holds the column sums of one block's rows.
-template <class Acc> void resize_rows(const ResizeJob& job, std::int64_t begin, std::int64_t end) {
-    std::vector<Acc> acc(3 * job.sw);
-    std::vector<Acc> acc_alpha(job.src_alpha ? job.sw : 0);
+// block's columns. Acc holds the column sums of one block's rows, in the
+// thread's own scratch space of accumulator_count(job) values.
+std::size_t accumulator_count(const ResizeJob& job) {
+    return (job.src_alpha ? 4 : 3) * job.sw;
+}
+
+template <class Acc>
+void resize_rows(const ResizeJob& job, std::int64_t begin, std::int64_t end, Acc* scratch) {
+    Acc* const acc = scratch;
+    Acc* const acc_alpha = scratch + 3 * job.sw;
     for (std::int64_t i = begin; i < end; ++i) {
         const std::size_t y0 = std::size_t(std::uint64_t(i) * job.sh / job.th);
         const std::size_t y1 = std::size_t(std::uint64_t(i + 1) * job.sh / job.th);
-        std::fill(acc.begin(), acc.end(), Acc(0));
-        std::fill(acc_alpha.begin(), acc_alpha.end(), Acc(0));
+        std::fill(scratch, scratch + accumulator_count(job), Acc(0));
         for (std::size_t y = y0; y < y1; ++y) {
             const std::uint8_t* row = job.src + 3 * job.sw * y;
-            Acc* a = acc.data();
+            Acc* a = acc;
             for (std::size_t k = 0; k < 3 * job.sw; ++k)
                 a[k] = Acc(a[k] + row[k]);
             if (job.src_alpha) {
                 const std::uint8_t* arow = job.src_alpha + job.sw * y;
-                Acc* aa = acc_alpha.data();
+                Acc* aa = acc_alpha;
                 for (std::size_t x = 0; x < job.sw; ++x)
                     aa[x] = Acc(aa[x] + arow[x]);
             }
@@ -112,6 +118,20 @@ template <class Acc> void resize_rows(const ResizeJob& job, std::int64_t begin, 
     }
 }
 
+// Every output row, each thread with its own accumulators, allocated before
+// the loop starts. 0, or 1 when they cannot be had.
+template <class Acc> int resize_all(const ResizeJob& job) {
+    const int threads = loop_threads(run_options.threads, std::int64_t(job.th));
+    const std::size_t per_thread = accumulator_count(job);
+    byte_buffer scratch = alloc_bytes(std::size_t(threads) * per_thread * sizeof(Acc));
+    if (!scratch) return status_failed;
+    Acc* const base = reinterpret_cast<Acc*>(scratch.get());
+    parallel_for(threads, std::int64_t(job.th), [&](std::int64_t begin, std::int64_t end, int t) {
+        resize_rows<Acc>(job, begin, end, base + std::size_t(t) * per_thread);
+    });
+    return status_ok;
+}
+
 } // namespace
 
 int resize_image(byte_buffer& buffer, int& width, int& height, int target_width, int target_height,
@@ -120,14 +140,14 @@ int resize_image(byte_buffer& buffer, int& width, int& height, int target_width,
     const std::size_t tw = std::size_t(target_width), th = std::size_t(target_height);
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     byte_buffer out = alloc_bitmap(target_width, target_height, alpha);
-    if (!out) return 1;
+    if (!out) return status_failed;
     std::vector<std::size_t> column_start;
     std::vector<double> column_reciprocal;
     try {
         column_start.resize(tw + 1);
         column_reciprocal.resize(tw);
     } catch (const std::bad_alloc&) {
-        return 1;
+        return status_failed;
     }
     for (std::size_t j = 0; j <= tw; ++j)
         column_start[j] = std::size_t(std::uint64_t(j) * sw / tw);
@@ -151,20 +171,19 @@ int resize_image(byte_buffer& buffer, int& width, int& height, int target_width,
     // The narrowest column sums that hold a block's rows of 255: 16 bits up to
     // 257 rows (they add the most bytes at a time), 32 bits up to 16,843,009.
     const std::size_t block_rows = (sh + th - 1) / th;
-    parallel_for(run_options.threads, std::int64_t(th),
-                 [&](std::int64_t begin, std::int64_t end, int) {
-                     if (block_rows <= 0xFFFFu / 255)
-                         resize_rows<std::uint16_t>(job, begin, end);
-                     else if (block_rows <= 0xFFFFFFFFu / 255)
-                         resize_rows<std::uint32_t>(job, begin, end);
-                     else
-                         resize_rows<std::uint64_t>(job, begin, end);
-                 });
+    int rc;
+    if (block_rows <= 0xFFFFu / 255)
+        rc = resize_all<std::uint16_t>(job);
+    else if (block_rows <= 0xFFFFFFFFu / 255)
+        rc = resize_all<std::uint32_t>(job);
+    else
+        rc = resize_all<std::uint64_t>(job);
+    if (rc != 0) return status_failed;
     msg_verbose("freeing uncompressed bitmap buffer\n");
     buffer = std::move(out);
     width = target_width;
     height = target_height;
-    return 0;
+    return status_ok;
 }
 
 } // namespace quenfix

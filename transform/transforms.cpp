@@ -2,11 +2,12 @@
 
 #include <utility>
 
-#include "engine/parallel.h"
-#include "frontend/messages.h"
-#include "frontend/run_options.h"
-#include "frontend/texts.h"
-#include "imageio/image_state.h"
+#include "core/messages.h"
+#include "core/parallel.h"
+#include "core/run_options.h"
+#include "core/status.h"
+
+#include "core/image_state.h"
 
 namespace quenfix {
 
@@ -37,7 +38,7 @@ int rotate_quarter(byte_buffer& buffer, int& width, int& height, bool alpha, con
     const int w = width, h = height;
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     byte_buffer rotated = alloc_bitmap(h, w, alpha);
-    if (!rotated) return 1;
+    if (!rotated) return status_failed;
     msg_verbose(message);
     const Pixels src = pixels_of(buffer, w, h, alpha);
     const Pixels dst = pixels_of(rotated, h, w, alpha);
@@ -56,7 +57,7 @@ int rotate_quarter(byte_buffer& buffer, int& width, int& height, bool alpha, con
     buffer = std::move(rotated);
     width = h;
     height = w;
-    return 0;
+    return status_ok;
 }
 
 } // namespace
@@ -99,7 +100,7 @@ int rotate_180(byte_buffer& buffer, int& width, int& height, bool alpha) {
                          }
                      }
                  });
-    return 0;
+    return status_ok;
 }
 
 int flip_x(byte_buffer& buffer, int& width, int& height, bool alpha) {
@@ -113,7 +114,7 @@ int flip_x(byte_buffer& buffer, int& width, int& height, bool alpha) {
                 swap_pixels(p, row + x, row + w - 1 - x);
         }
     });
-    return 0;
+    return status_ok;
 }
 
 int flip_y(byte_buffer& buffer, int& width, int& height, bool alpha) {
@@ -129,7 +130,7 @@ int flip_y(byte_buffer& buffer, int& width, int& height, bool alpha) {
                              swap_pixels(p, top + x, bottom + x);
                      }
                  });
-    return 0;
+    return status_ok;
 }
 
 int apply_transforms() {
@@ -152,12 +153,7 @@ int apply_transforms() {
         rc = resize_image(s.buffer, s.width, s.height, w, h, alpha);
     for (const Step& st : steps)
         if (rc == 0 && st.wanted) rc = st.run(s.buffer, s.width, s.height, alpha);
-    if (rc != 0) {
-        msg_normal("\n");
-        msg_error(text::memory_error);
-        return 1;
-    }
-    return 0;
+    return rc == 0 ? status_ok : status_failed;
 }
 
 } // namespace quenfix

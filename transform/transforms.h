@@ -4,13 +4,14 @@
 
 #include <cstdint>
 
-#include "imageio/buffers.h"
+#include "core/buffers.h"
 
 namespace quenfix {
 
 // Runs the requested transforms in their fixed order: resize, rotate 90,
-// 180, 270, mirror left-right, mirror top-bottom. 0, or 1 after its own error
-// message when no memory could be had for a new buffer.
+// 180, 270, mirror left-right, mirror top-bottom. 0, or 1 when no memory
+// could be had for a new buffer: the image is then as the last step that
+// succeeded left it, and the caller reports the failure.
 int apply_transforms();
 
 int rotate_90(byte_buffer& buffer, int& width, int& height, bool alpha);

@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "core/run_options.h"
+#include "frontend/command_line.h"
 #include "frontend/pipeline.h"
-#include "frontend/run_options.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,6 +2,7 @@
 // (mutations may turn it into any other format), then the writer for what
 // was recognised.
 #include "imageio/content.h"
+#include "imageio/registry.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "frontend/messages.h"
-#include "frontend/run_options.h"
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/run_options.h"
 #include "imageio/exif.h"
-#include "imageio/image_state.h"
+#include "imageio/registry.h"
 
 namespace qfuzz {
 

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <string>
 
-#include "frontend/run_options.h"
+#include "core/image_state.h"
+#include "core/run_options.h"
 #include "imageio/content.h"
-#include "imageio/image_state.h"
+#include "imageio/registry.h"
 #include "tests/test_support.h"
 
 using namespace qtest;

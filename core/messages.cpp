@@ -1,9 +1,9 @@
-#include "frontend/messages.h"
+#include "core/messages.h"
 
 #include <ctime>
 #include <string>
 
-#include "frontend/run_options.h"
+#include "core/run_options.h"
 
 namespace quenfix {
 

@@ -1,4 +1,4 @@
-#include "frontend/run_options.h"
+#include "frontend/command_line.h"
 
 #include <cstring>
 #include <dirent.h>
@@ -6,15 +6,17 @@
 #include <omp.h>
 #include <string_view>
 
-#include "frontend/messages.h"
+#include "core/decimal.h"
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/parallel.h"
+#include "core/run_options.h"
+#include "core/status.h"
 #include "frontend/pipeline.h"
 #include "frontend/texts.h"
-#include "imageio/image_state.h"
 #include "imageio/safe_write.h"
 
 namespace quenfix {
-
-RunOptions run_options;
 
 namespace {
 
@@ -126,131 +128,67 @@ bool any_operation() {
            o.flipy || o.output_dir_set || o.quality || o.test;
 }
 
-} // namespace
+// The flag options: each argument that equals one of its words sets its
+// field (--test also sets autoadjust).
+struct FlagOption {
+    std::string_view word;
+    std::string_view other; // a second spelling, or empty
+    int RunOptions::*field;
+};
+constexpr FlagOption flag_options[] = {
+    {"-h", "--help", &RunOptions::help},
+    {"-v", "--version", &RunOptions::version},
+    {"-a", "--autoadjust", &RunOptions::autoadjust},
+    {"--overwrite", {}, &RunOptions::overwrite},
+    {"--noexif", {}, &RunOptions::noexif},
+    {"--jpg", {}, &RunOptions::out_jpg},
+    {"--jp2", {}, &RunOptions::out_jp2},
+    {"--png", {}, &RunOptions::out_png},
+    {"--bmp", {}, &RunOptions::out_bmp},
+    {"-s", "--silent", &RunOptions::silent},
+    {"--quiet", {}, &RunOptions::silent},
+    {"-V", "--verbose", &RunOptions::verbose},
+    {"--test", {}, &RunOptions::test},
+    {"--rotate90", {}, &RunOptions::rotate90},
+    {"--rotate180", {}, &RunOptions::rotate180},
+    {"--rotate270", {}, &RunOptions::rotate270},
+    {"--flipx", {}, &RunOptions::flipx},
+    {"--flipy", {}, &RunOptions::flipy},
+};
 
-int parse_decimal(const char* text, int* value) {
-    const std::size_t n = std::strlen(text);
-    if (n < 1 || n > 7) return status_failed;
-    int v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (text[i] < '0' || text[i] > '9') return status_failed;
-        v = v * 10 + (text[i] - '0');
+// The value options: "-x" or the long word, glued to the value, or alone
+// with the value as the next argument (taken whatever it looks like).
+struct ValueOption {
+    char letter;
+    std::string_view word;
+    int (*take)(std::string_view);
+};
+constexpr ValueOption value_options[] = {
+    {'o', "--output", take_output_dir},
+    {'q', "--quality", take_quality},
+    {'t', "--threads", take_threads},
+    {'r', "--resize", take_resize},
+};
+constexpr int value_option_count = int(sizeof value_options / sizeof value_options[0]);
+
+// Sets the flags that the argument names; true when it names any.
+bool take_flags(std::string_view arg) {
+    bool known = false;
+    for (const FlagOption& f : flag_options) {
+        if (arg != f.word && (f.other.empty() || arg != f.other)) continue;
+        run_options.*f.field = 1;
+        known = true;
     }
-    *value = v;
-    return status_ok;
+    if (run_options.test) run_options.autoadjust = 1;
+    return known;
 }
 
-int init_run_settings() {
-    run_options.start_time = std::time(nullptr);
-    run_options.processors = 1;
-    run_options.threads = 1;
-    run_options.max_threads = 1024;
-    run_options.processors = omp_get_num_procs();
-    run_options.threads = run_options.processors >= 1 ? run_options.processors : 1;
-
-    source_list.names.clear();
-    try {
-        source_list.names.reserve(initial_source_capacity);
-    } catch (const std::bad_alloc&) {
-        msg_error(text::memory_failure);
-        return status_failed;
-    }
-    image_state.resolution_x = 2835.0;
-    image_state.resolution_y = 2835.0;
-    image_state.resolution_known = 1;
-    install_write_guard();
-    return status_ok;
-}
-
-int parse_command_line(int argc, const char* const* argv, bool* process) {
-    *process = false;
-    reset_options();
-    if (argc < 2) {
-        msg_error(text::no_parameters);
-        return status_ok;
-    }
-
-    bool pending_dir = false, pending_quality = false, pending_threads = false,
-         pending_resize = false;
-    bool unrecognised = false;
-    int other_options = 0; // option arguments other than "--"
-
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        const bool pending = pending_dir || pending_quality || pending_threads || pending_resize;
-        if (run_options.end_of_options || (arg.substr(0, 1) != "-" && !pending)) {
-            add_source(argv[i]);
-            continue;
-        }
-
-        // Every test is made in turn; each match marks the argument as known.
-        bool known = false;
-        bool is_end_marker = false;
-        std::string_view value;
-        auto whole = [&](std::string_view a, std::string_view b = {}) {
-            const bool hit = arg == a || (!b.empty() && arg == b);
-            known |= hit;
-            return hit;
-        };
-        if (whole("--")) run_options.end_of_options = 1, is_end_marker = true;
-        if (whole("-h", "--help")) run_options.help = 1;
-        if (whole("-v", "--version")) run_options.version = 1;
-        if (whole("-a", "--autoadjust")) run_options.autoadjust = 1;
-        if (whole("--overwrite")) run_options.overwrite = 1;
-        if (whole("--noexif")) run_options.noexif = 1;
-        if (whole("--jpg")) run_options.out_jpg = 1;
-        if (whole("--jp2")) run_options.out_jp2 = 1;
-        if (whole("--png")) run_options.out_png = 1;
-        if (whole("--bmp")) run_options.out_bmp = 1;
-        if (whole("-s", "--silent") || whole("--quiet")) run_options.silent = 1;
-        if (whole("-V", "--verbose")) run_options.verbose = 1;
-        if (whole("--test")) run_options.test = 1, run_options.autoadjust = 1;
-
-        // A pending value is the whole argument, whatever it looks like.
-        struct ValueTest {
-            bool* pending;
-            char letter;
-            std::string_view word;
-            int (*take)(std::string_view);
-        };
-        const ValueTest value_tests[] = {
-            {&pending_dir, 'o', "--output", take_output_dir},
-            {&pending_quality, 'q', "--quality", take_quality},
-            {&pending_threads, 't', "--threads", take_threads},
-            {&pending_resize, 'r', "--resize", take_resize},
-        };
-        for (const ValueTest& test : value_tests) {
-            if (*test.pending) {
-                known = true;
-                *test.pending = false;
-                if (test.take(arg) != 0) return status_failed;
-            }
-            if (value_option(arg, test.letter, test.word, &value)) {
-                known = true;
-                if (value.empty())
-                    *test.pending = true;
-                else if (test.take(value) != 0)
-                    return status_failed;
-            } else {
-                *test.pending = false;
-            }
-        }
-
-        if (whole("--rotate90")) run_options.rotate90 = 1;
-        if (whole("--rotate180")) run_options.rotate180 = 1;
-        if (whole("--rotate270")) run_options.rotate270 = 1;
-        if (whole("--flipx")) run_options.flipx = 1;
-        if (whole("--flipy")) run_options.flipy = 1;
-
-        if (known) {
-            if (!is_end_marker) ++other_options;
-        } else {
-            unrecognised = true;
-        }
-    }
-
+// The rules that follow from the whole command line, then the help and
+// version texts. 0 to go on (process tells whether there are files to
+// process), or 1 after the error message.
+int apply_option_rules(bool incomplete, int other_options, bool* process) {
     const RunOptions& o = run_options;
-    if (pending_dir || pending_quality || pending_threads || pending_resize || unrecognised) {
+    if (incomplete) {
         msg_error(text::bad_parameters);
         return status_failed;
     }
@@ -283,9 +221,90 @@ int parse_command_line(int argc, const char* const* argv, bool* process) {
     return status_ok;
 }
 
+} // namespace
+
+int init_run_settings() {
+    run_options.start_time = std::time(nullptr);
+    run_options.processors = 1;
+    run_options.threads = 1;
+    run_options.max_threads = 1024;
+    run_options.processors = omp_get_num_procs();
+    run_options.threads = run_options.processors >= 1 ? run_options.processors : 1;
+
+    source_list.names.clear();
+    try {
+        source_list.names.reserve(initial_source_capacity);
+    } catch (const std::bad_alloc&) {
+        msg_error(text::memory_failure);
+        return status_failed;
+    }
+    image_state.resolution_x = 2835.0;
+    image_state.resolution_y = 2835.0;
+    image_state.resolution_known = 1;
+    install_write_guard();
+    return status_ok;
+}
+
+int parse_command_line(int argc, const char* const* argv, bool* process) {
+    *process = false;
+    reset_options();
+    if (argc < 2) {
+        msg_error(text::no_parameters);
+        return status_ok;
+    }
+
+    bool pending[value_option_count] = {};
+    bool unrecognised = false;
+    int other_options = 0; // option arguments other than "--"
+    auto any_pending = [&pending] {
+        for (bool p : pending)
+            if (p) return true;
+        return false;
+    };
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (run_options.end_of_options || (arg.substr(0, 1) != "-" && !any_pending())) {
+            add_source(argv[i]);
+            continue;
+        }
+        // Every test is made in turn; each match marks the argument as known.
+        const bool is_end_marker = arg == "--";
+        if (is_end_marker) run_options.end_of_options = 1;
+        bool known = take_flags(arg) || is_end_marker;
+        for (int k = 0; k < value_option_count; ++k) {
+            const ValueOption& v = value_options[k];
+            if (pending[k]) {
+                known = true;
+                pending[k] = false;
+                if (v.take(arg) != 0) return status_failed;
+            }
+            std::string_view value;
+            if (value_option(arg, v.letter, v.word, &value)) {
+                known = true;
+                if (value.empty())
+                    pending[k] = true;
+                else if (v.take(value) != 0)
+                    return status_failed;
+            } else {
+                pending[k] = false;
+            }
+        }
+        if (!known)
+            unrecognised = true;
+        else if (!is_end_marker)
+            ++other_options;
+    }
+    return apply_option_rules(any_pending() || unrecognised, other_options, process);
+}
+
 int run_command_line(int argc, const char* const* argv) {
     bool process = false;
     if (const int rc = parse_command_line(argc, argv, &process); rc != 0 || !process) return rc;
+    // Every thread the run uses starts now, while memory is plentiful; the
+    // engine's loops use every processor, the others the -t value.
+    start_thread_team(run_options.threads > run_options.processors ? run_options.threads
+                                                                   : run_options.processors);
     int result = status_ok;
     for (const std::string& name : source_list.names) {
         if (name.size() > std::size_t(text_capacity)) return status_name_too_long;

@@ -1,5 +1,6 @@
-// The one in-memory image (the bitmap buffer), the process-wide image state,
-// format codes from file names, and the load and save dispatch.
+// The one in-memory image (the bitmap buffer) and the process-wide image
+// state that the readers fill, the engine and the transforms change and the
+// writers read.
 //
 // Bitmap buffer: rows from the top down, 3 bytes per pixel (red, green, blue),
 // no padding. Grey images hold three equal bytes. With color_type 4 or 6 an
@@ -9,23 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imageio/buffers.h"
+#include "core/buffers.h"
 
 namespace quenfix {
-
-// Codes 0 to 7 are also the content registry's format numbers.
-enum FormatCode : int {
-    format_unknown = -1,
-    format_mif = 0,
-    format_pnm = 1,
-    format_bmp = 2,
-    format_ras = 3,
-    format_jp2 = 4,
-    format_jpc = 5,
-    format_jpg = 6,
-    format_pgx = 7,
-    format_png = 8,
-};
 
 enum ColorType : int {
     color_grey = 0,
@@ -72,32 +59,9 @@ inline bool dimensions_valid(std::int64_t width, std::int64_t height) {
            std::uint64_t(width) * std::uint64_t(height) * 5 <= SIZE_MAX;
 }
 
-// The grey level that a grey output stores for a bitmap pixel: the truncated
-// mean of its three colour bytes.
-inline std::uint8_t grey_value(const std::uint8_t* rgb) {
-    return std::uint8_t((unsigned(rgb[0]) + rgb[1] + rgb[2]) / 3);
-}
-
 // Bytes of the colour part of the bitmap buffer.
 inline std::size_t color_bytes(int width, int height) {
     return std::size_t(3) * std::size_t(width) * std::size_t(height);
 }
-
-int format_from_name(const char* name);
-
-// 0 loaded; 1 the reader failed; 2 the file cannot be opened.
-int load_image(const char* name);
-
-// Writes the image with the writer for the name's format code, then frees
-// the bitmap buffer whatever happened. 0 written, 1 failed.
-int save_image(const char* name);
-
-// Frees the bitmap buffer and the held EXIF segment of a file that failed.
-void release_image();
-
-// The readers' verbose lines: first a, " x ", b, then last (for "dimension
-// is W x H pixels" and the resolution line); and "colors have N bit depth".
-void verbose_pair(const char* first, int a, int b, const char* last);
-void verbose_bit_depth(int bits);
 
 } // namespace quenfix

@@ -1,0 +1,7 @@
+#include "core/run_options.h"
+
+namespace quenfix {
+
+RunOptions run_options;
+
+} // namespace quenfix

@@ -1,0 +1,29 @@
+// What every reader shares: the verbose report lines and the one step that
+// ends a successful load.
+#pragma once
+
+#include "core/buffers.h"
+
+namespace quenfix {
+
+// What a reader found, written into the image state by finish_load.
+struct LoadedImage {
+    int width = 0;
+    int height = 0;
+    int color_type = 0; // grey, RGB, either with alpha
+    double resolution_x = 2835.0;
+    double resolution_y = 2835.0;
+    int resolution_known = 1; // 1: pixels per metre
+};
+
+// The end of every successful load: the image state takes the new bitmap
+// buffer and the image's size, colour type, depth and resolution. Nothing
+// of the state is touched before this, so a failed load leaves it as it was.
+int finish_load(byte_buffer pixels, const LoadedImage& image);
+
+// The readers' verbose lines: first a, " x ", b, then last (for "dimension
+// is W x H pixels" and the resolution line); and "colors have N bit depth".
+void verbose_pair(const char* first, int a, int b, const char* last);
+void verbose_bit_depth(int bits);
+
+} // namespace quenfix

@@ -1,0 +1,148 @@
+#include "imageio/registry.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/paths.h"
+#include "core/run_options.h"
+#include "core/status.h"
+#include "imageio/bmp.h"
+#include "imageio/exif.h"
+#include "imageio/jp2.h"
+#include "imageio/jpeg.h"
+#include "imageio/mif.h"
+#include "imageio/pgx.h"
+#include "imageio/png.h"
+#include "imageio/pnm.h"
+#include "imageio/ras.h"
+#include "imageio/safe_write.h"
+
+namespace quenfix {
+
+namespace {
+
+// In signature order: the first row whose signature matches names the file.
+constexpr FormatRow format_rows[] = {
+    {format_mif, {".mif"}, 0, "MIF\n", 4, mif_load, mif_save, true},
+    {format_pnm, {".pnm", ".pgm", ".ppm"}, 0, "P#", 2, pnm_load, pnm_save, true},
+    {format_bmp, {".bmp"}, 0, "BM", 2, bmp_load, bmp_save, false},
+    {format_ras, {".ras"}, 0, "\x59\xA6\x6A\x95", 4, ras_load, ras_save, true},
+    {format_jp2, {".jp2"}, 4, "jP  ", 16, jp2_load, jp2_save, true},
+    {format_jpc, {".jpc"}, 0, "\xFF\x4F", 2, jp2_load, jpc_save, true},
+    {format_jpg, {".jpg", ".jpeg", ".jpe"}, 0, "\xFF\xD8", 2, jpeg_load, jpeg_save, false},
+    {format_pgx, {}, 0, "PG", 2, pgx_load, pgx_save, true},
+    {format_png, {".png"}, 0, "\x89PNG\r\n\x1A\n", 8, png_load, png_save, false},
+};
+
+bool signature_matches(const FormatRow& row, const std::uint8_t* head, std::size_t size) {
+    if (size < row.min_size || size < row.magic_offset + row.magic.size()) return false;
+    for (std::size_t i = 0; i < row.magic.size(); ++i) {
+        const std::uint8_t c = head[row.magic_offset + i];
+        const bool hit =
+            row.magic[i] == '#' ? c >= '0' && c <= '9' : c == std::uint8_t(row.magic[i]);
+        if (!hit) return false;
+    }
+    return true;
+}
+
+// The row that a file's first bytes name, or null; -1 in *code when the
+// file cannot be read at all.
+const FormatRow* recognise(const char* name) {
+    std::uint8_t head[16];
+    std::size_t size = 0;
+    {
+        file_ptr file = open_file(name, "rb");
+        if (!file) return nullptr;
+        size = std::fread(head, 1, sizeof head, file.get());
+    }
+    return format_row(content_format_of(head, size));
+}
+
+void free_buffer_verbose() {
+    msg_verbose("freeing uncompressed bitmap buffer\n");
+    image_state.buffer.reset();
+}
+
+} // namespace
+
+const FormatRow* format_row(int code) {
+    for (const FormatRow& row : format_rows)
+        if (row.code == code) return &row;
+    return nullptr;
+}
+
+int format_from_name(const char* name) {
+    char extension[text_capacity];
+    char lower[text_capacity];
+    path_extension(name, extension);
+    lower_copy(extension, lower);
+    if (lower[0] == '\0') return format_unknown;
+    for (const FormatRow& row : format_rows)
+        for (std::string_view e : row.extensions)
+            if (!e.empty() && e == lower) return row.code;
+    return format_unknown;
+}
+
+int content_format_of(const std::uint8_t* head, std::size_t size) {
+    for (const FormatRow& row : format_rows)
+        if (signature_matches(row, head, size)) return row.code;
+    return format_unknown;
+}
+
+int content_load(const char* name) {
+    const FormatRow* row = recognise(name);
+    if (!row || row->load(name) != 0) return status_failed;
+    image_state.content_format = row->code;
+    return status_ok;
+}
+
+int content_save(const char* name) {
+    const FormatRow* row = format_row(image_state.content_format);
+    return row && row->save(name) == 0 ? status_ok : status_failed;
+}
+
+int load_image(const char* name) {
+    image_state.exif_present = 0;
+    image_state.exif_block.reset();
+    image_state.exif_length = 0;
+    {
+        file_ptr probe = open_file(name, "rb");
+        if (!probe) return status_cannot_open;
+    }
+    msg_verbose("file exists\n");
+    // The contents choose the reader, whatever the name says.
+    return content_load(name);
+}
+
+int save_image(const char* name) {
+    const int code = format_from_name(name);
+    if (code != format_jpg) exif_free();
+    const FormatRow* named = format_row(code);
+    const bool by_content = !named || named->written_as_recognised;
+
+    std::string temp;
+    int rc = begin_output(name, &temp);
+    if (rc == 0) {
+        rc = by_content ? content_save(temp.c_str()) : named->save(temp.c_str());
+        if (rc == 0)
+            rc = commit_output(temp, name, run_options.overwrite != 0);
+        else
+            abandon_output(temp);
+    }
+    // EXIF data reaches only the JPEG output of its own file.
+    exif_free();
+    if (rc != 0 && code == format_bmp)
+        image_state.buffer.reset();
+    else
+        free_buffer_verbose();
+    return rc == 0 ? status_ok : status_failed;
+}
+
+void release_image() {
+    image_state.buffer.reset();
+    exif_free();
+}
+
+} // namespace quenfix

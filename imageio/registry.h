@@ -1,0 +1,72 @@
+// The format registry: one table row per format, holding its code, its file
+// name extensions, its content signature and its reader and writer. Name
+// lookup, content recognition and the load and save dispatch all read it.
+//
+// Adding a format: write its reader and writer in a file pair of its own
+// (name_load/name_save, ending a load with finish_load), give it a code and
+// one row in the table of registry.cpp, and a fuzz target under tests/fuzz.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace quenfix {
+
+// The codes of the formats. Codes 0 to 7 are also the content registry's
+// numbers, in the order in which signatures are tried.
+enum FormatCode : int {
+    format_unknown = -1,
+    format_mif = 0,
+    format_pnm = 1,
+    format_bmp = 2,
+    format_ras = 3,
+    format_jp2 = 4,
+    format_jpc = 5,
+    format_jpg = 6,
+    format_pgx = 7,
+    format_png = 8,
+};
+
+using codec_fn = int (*)(const char* name);
+
+struct FormatRow {
+    int code;
+    std::string_view extensions[4]; // lower case, dot included; empty ends the list
+    std::size_t magic_offset;       // the signature: magic at this offset ("#" is any digit)
+    std::string_view magic;
+    std::size_t min_size;       // bytes a file must have for the signature to count
+    codec_fn load;              // 0 loaded, 1 failed
+    codec_fn save;              // 0 written, 1 failed
+    bool written_as_recognised; // an output name of this format gets the writer of the
+                                // format the source was recognised as
+};
+
+// The row of a code, or null.
+const FormatRow* format_row(int code);
+
+// The code that a file name's extension gives, without regard to case, or -1.
+int format_from_name(const char* name);
+
+// The code of a file's first bytes, in the table's order, or -1 when none matches.
+int content_format_of(const std::uint8_t* head, std::size_t size);
+
+// Reads a file with the reader that its contents name, and records that
+// format as the one the content writer encodes with. 0 loaded, 1 failed.
+int content_load(const char* name);
+
+// Writes the image with the writer of image_state.content_format.
+int content_save(const char* name);
+
+// 0 loaded; 1 the reader failed (or no format knows the file); 2 the file
+// cannot be opened.
+int load_image(const char* name);
+
+// Writes the image with the writer for the name's format code, then frees
+// the bitmap buffer whatever happened. 0 written, 1 failed.
+int save_image(const char* name);
+
+// Frees the bitmap buffer and the held EXIF segment of a file that failed.
+void release_image();
+
+} // namespace quenfix
