@@ -177,7 +177,8 @@ TEST(Bmp, RefusesWhatItCannotReadSafely) {
 // Real files from public suites, where the corpus is present.
 TEST(Bmp, CorpusFilesLoadOrFailCleanly) {
     const fs::path corpus = QUENFIX_CORPUS;
-    if (!fs::exists(corpus / "bmp")) GTEST_SKIP() << "no corpus";
+    if (!fs::exists(corpus / "bmp"))
+        GTEST_SKIP() << "skipped: no corpus folder " << (corpus / "bmp");
     int loaded = 0;
     for (const char* sub : {"bmp", "bmp-bad"})
         for (const auto& e : fs::directory_iterator(corpus / sub)) {

@@ -521,7 +521,11 @@ TEST_F(Content, OtherToolsReadOurFiles) {
     int ran = 0;
     for (const Tool& t : tools) {
         const std::string cmd = t.command;
-        if (!have(cmd.substr(0, cmd.find(' ')).c_str())) continue;
+        if (!have(cmd.substr(0, cmd.find(' ')).c_str())) {
+            std::printf("note: %s is not installed; %s not checked\n",
+                        cmd.substr(0, cmd.find(' ')).c_str(), t.name);
+            continue;
+        }
         set_image(21, 13, t.grey ? grey_picture(21, 13) : px, t.grey);
         image_state.content_format = t.format;
         const std::string path = dir / t.name;
@@ -536,7 +540,8 @@ TEST_F(Content, OtherToolsReadOurFiles) {
 
 TEST(ContentCorpus, FilesLoadOrFailAsTheRulesSay) {
     const fs::path corpus = QUENFIX_CORPUS;
-    if (!fs::exists(corpus / "jp2")) GTEST_SKIP() << "no corpus";
+    if (!fs::exists(corpus / "jp2"))
+        GTEST_SKIP() << "skipped: no corpus folder " << (corpus / "jp2");
     // The files that must load; every other one must fail alone.
     const std::set<std::string> good = {
         "jp2/basn6a08.jp2",

@@ -360,7 +360,8 @@ TEST_F(Jpeg, BrokenFilesFailAloneAndLeaveNothing) {
 // Real camera files, where the corpus is present: every EXIF tag survives.
 TEST(JpegCorpus, CameraExifTagsSurvive) {
     const fs::path corpus = QUENFIX_CORPUS;
-    if (!fs::exists(corpus / "jpeg-exif-min")) GTEST_SKIP() << "no corpus";
+    if (!fs::exists(corpus / "jpeg-exif-min"))
+        GTEST_SKIP() << "skipped: no corpus folder " << (corpus / "jpeg-exif-min");
     if (std::system("command -v exiftool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no exiftool";
     TempDir dir;
     int checked = 0;
@@ -393,7 +394,8 @@ TEST(JpegCorpus, CameraExifTagsSurvive) {
 
 TEST(JpegCorpus, EveryFileLoadsOrFailsCleanly) {
     const fs::path corpus = QUENFIX_CORPUS;
-    if (!fs::exists(corpus / "jpeg-bad")) GTEST_SKIP() << "no corpus";
+    if (!fs::exists(corpus / "jpeg-bad"))
+        GTEST_SKIP() << "skipped: no corpus folder " << (corpus / "jpeg-bad");
     for (const char* sub : {"jpeg-bad", "jpeg-coding"})
         for (const auto& e : fs::directory_iterator(corpus / sub)) {
             image_state.buffer.reset();

@@ -48,7 +48,12 @@ bool pngcheck_available() {
 }
 
 void expect_valid_png(const std::string& path) {
-    if (!pngcheck_available()) return;
+    if (!pngcheck_available()) {
+        static bool said = false;
+        if (!said) std::printf("note: pngcheck is not installed; written PNG files not checked\n");
+        said = true;
+        return;
+    }
     EXPECT_EQ(std::system(("pngcheck -q " + path + " >/dev/null").c_str()), 0) << path;
 }
 
@@ -278,7 +283,8 @@ TEST_F(Png, AlphaSurvivesTheEngine) {
 
 TEST(PngCorpus, EveryFileLoadsOrFailsCleanly) {
     const fs::path corpus = QUENFIX_CORPUS;
-    if (!fs::exists(corpus / "png")) GTEST_SKIP() << "no corpus";
+    if (!fs::exists(corpus / "png"))
+        GTEST_SKIP() << "skipped: no corpus folder " << (corpus / "png");
     int loaded = 0;
     for (const auto& e : fs::directory_iterator(corpus / "png")) {
         image_state.buffer.reset();

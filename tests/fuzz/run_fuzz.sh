@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for SECONDS seconds
 # (default 6), seeded from tests/fuzz/seeds and, where present, the shared
-# corpus. Any crash fails the run; its input is left in the work folder.
+# corpus. Any crash fails the run; its input is kept in the work folder,
+# whose path the run prints (the folder is removed only when all passed).
 # Usage: tests/fuzz/run_fuzz.sh [SECONDS] [BUILD_DIR] [EXTRA libFuzzer options...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,8 +11,9 @@ build=${2:-build-fuzz}
 shift $(( $# > 2 ? 2 : $# )) || true
 source tests/fuzz/fuzz_env.sh
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 status=0
+# Removed at the end only when nothing failed: a crash's input stays.
+trap '[ $status -eq 0 ] && rm -rf "$work"' EXIT
 passed=0
 failed=0
 for target in $targets; do
@@ -27,5 +29,6 @@ for target in $targets; do
     echo "fuzz_$target: ${runs:-?} runs, no finding"; passed=$((passed + 1))
   fi
 done
+[ $status -eq 0 ] || echo "fuzz: crashing inputs and logs kept in $work"
 echo "fuzz: $passed passed, $failed failed"
 exit $status
