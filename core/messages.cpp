@@ -10,6 +10,7 @@ namespace quenfix {
 namespace {
 
 MessageStreams streams{stdout, stderr};
+MessageSink sink = nullptr;
 std::string held_library_text;
 
 bool verbose_on() {
@@ -17,16 +18,31 @@ bool verbose_on() {
 }
 
 void write_text(std::FILE* stream, const char* text) {
+    if (sink) {
+        sink(stream == streams.err ? message_error : message_out, text);
+        return;
+    }
     std::fputs(text, stream);
     std::fflush(stream);
 }
 
 void write_number(std::FILE* stream, int number) {
-    std::fprintf(stream, "%d", number);
-    std::fflush(stream);
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", number);
+    write_text(stream, text);
 }
 
 } // namespace
+
+MessageSink set_message_sink(MessageSink next) {
+    const MessageSink previous = sink;
+    sink = next;
+    return previous;
+}
+
+void msg_replay(MessageStream stream, const char* text) {
+    write_text(stream == message_error ? streams.err : streams.out, text);
+}
 
 MessageStreams set_message_streams(MessageStreams next) {
     MessageStreams previous = streams;
@@ -62,7 +78,11 @@ void msg_verbose(const char* text) {
     // The first second of a file is not worth a prefix; from two seconds on
     // the prefix shows the elapsed time less one.
     const long elapsed = static_cast<long>(std::time(nullptr) - run_options.start_time);
-    if (elapsed >= 2) std::fprintf(streams.out, "(%d) ", static_cast<int>(elapsed - 1));
+    if (elapsed >= 2) {
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "(%d) ", static_cast<int>(elapsed - 1));
+        write_text(streams.out, prefix);
+    }
     write_text(streams.out, text);
 }
 

@@ -26,4 +26,13 @@ struct MessageStreams {
 };
 MessageStreams set_message_streams(MessageStreams streams);
 
+// Where every text goes instead of the streams while a sink is set (a batch
+// worker sends each one to the process that prints them in order).
+enum MessageStream { message_out = 1, message_error = 2 };
+using MessageSink = void (*)(MessageStream stream, const char* text);
+MessageSink set_message_sink(MessageSink sink);
+
+// Writes a text that a sink received, to its stream as it stands.
+void msg_replay(MessageStream stream, const char* text);
+
 } // namespace quenfix

@@ -32,7 +32,8 @@ struct RunOptions {
     int verbose = 0;
     int test = 0;
     int end_of_options = 0;
-    int threads = 1;
+    int threads = 1;           // this process's threads (a batch worker's share of the run's)
+    int requested_threads = 1; // the run's threads: the -t value or the processor count
     int processors = 1;
     int max_threads = 1024;
     std::time_t start_time = 0;

@@ -138,8 +138,11 @@ void correct_bmp_region(std::uint8_t* bmp, int left, int top, int right, int bot
 }
 
 void auto_adjust_image() {
-    correct_colors(image_state.buffer.get(), image_state.width, image_state.height, 0, 0,
-                   image_state.width - 1, image_state.height - 1, 0, 0, run_options.test);
+    // The run's thread count governs the pipeline's engine too; the result
+    // is the same for every count.
+    correct_colors_threads(run_options.threads, image_state.buffer.get(), image_state.width,
+                           image_state.height, 0, 0, image_state.width - 1, image_state.height - 1,
+                           0, 0, run_options.test);
 }
 
 } // namespace quenfix

@@ -12,6 +12,7 @@
 #include "core/parallel.h"
 #include "core/run_options.h"
 #include "core/status.h"
+#include "frontend/batch.h"
 #include "frontend/pipeline.h"
 #include "frontend/texts.h"
 #include "imageio/safe_write.h"
@@ -92,7 +93,7 @@ int take_threads(std::string_view value) {
         msg_error("\n");
         return status_failed;
     }
-    run_options.threads = t;
+    run_options.threads = run_options.requested_threads = t;
     return status_ok;
 }
 
@@ -116,6 +117,7 @@ void reset_options() {
     const RunOptions kept = run_options;
     run_options = RunOptions{};
     run_options.threads = kept.threads;
+    run_options.requested_threads = kept.requested_threads;
     run_options.processors = kept.processors;
     run_options.max_threads = kept.max_threads;
     run_options.start_time = kept.start_time;
@@ -230,6 +232,7 @@ int init_run_settings() {
     run_options.max_threads = 1024;
     run_options.processors = omp_get_num_procs();
     run_options.threads = run_options.processors >= 1 ? run_options.processors : 1;
+    run_options.requested_threads = run_options.threads;
 
     source_list.names.clear();
     try {
@@ -298,26 +301,36 @@ int parse_command_line(int argc, const char* const* argv, bool* process) {
     return apply_option_rules(any_pending() || unrecognised, other_options, process);
 }
 
-int run_command_line(int argc, const char* const* argv) {
+int run_command_line(int argc, const char* const* argv, bool parallel) {
     bool process = false;
     if (const int rc = parse_command_line(argc, argv, &process); rc != 0 || !process) return rc;
-    // Every thread the run uses starts now, while memory is plentiful; the
-    // engine's loops use every processor, the others the -t value.
-    start_thread_team(run_options.threads > run_options.processors ? run_options.threads
-                                                                   : run_options.processors);
-    int result = status_ok;
-    for (const std::string& name : source_list.names) {
-        if (name.size() > std::size_t(text_capacity)) return status_name_too_long;
-        if (process_file(name.c_str()) != 0) result = status_failed;
+    // A name too long for a buffer ends the run there: the names before it
+    // are processed, none after it.
+    std::vector<std::string>& names = source_list.names;
+    std::size_t count = 0;
+    while (count < names.size() && names[count].size() <= std::size_t(text_capacity))
+        ++count;
+    const int end = count < names.size() ? status_name_too_long : status_ok;
+    names.resize(count);
+    if (parallel) {
+        const int rc = run_batch(names);
+        return end != status_ok ? end : rc;
     }
-    return result;
+    // One file at a time, here. Every thread the run uses starts now, while
+    // memory is plentiful.
+    start_thread_team(run_options.threads);
+    int result = status_ok;
+    for (const std::string& name : names)
+        if (process_file(name.c_str()) != 0) result = status_failed;
+    return end != status_ok ? end : result;
 }
 
-int quenfix_main(int argc, const char* const* argv) {
+int quenfix_main(int argc, const char* const* argv, bool parallel) {
+    if (argc >= 1 && std::strcmp(argv[0], worker_name) == 0) return run_worker();
     if (init_run_settings() != 0) return 1;
     int rc;
     try {
-        rc = run_command_line(argc, argv);
+        rc = run_command_line(argc, argv, parallel);
     } catch (const std::bad_alloc&) {
         msg_error(text::memory_failure);
         rc = status_failed;

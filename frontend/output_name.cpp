@@ -32,7 +32,7 @@ const char* forced_extension() {
 
 } // namespace
 
-int make_output_name(const char* source, char* result) {
+int build_output_name(const char* source, char* result) {
     char directory[text_capacity];
     char base[text_capacity];
     char extension[text_capacity];
@@ -55,7 +55,11 @@ int make_output_name(const char* source, char* result) {
         (!run_options.overwrite && !append(result, &length, "_new")) ||
         !append(result, &length, ext ? ext : extension))
         return status_name_too_long;
+    return status_ok;
+}
 
+int make_output_name(const char* source, char* result) {
+    if (build_output_name(source, result) != status_ok) return status_name_too_long;
     if (run_options.out_jpg) image_state.content_format = format_jpg;
     if (run_options.out_jp2) image_state.content_format = format_jp2;
     if (run_options.overwrite) return status_ok;

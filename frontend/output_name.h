@@ -7,4 +7,7 @@ namespace quenfix {
 // 0: may be written; 1: names an existing file (without overwrite); 255: too long.
 int make_output_name(const char* source, char* result);
 
+// The name alone: no check, no change to the image state. 0, or 255.
+int build_output_name(const char* source, char* result);
+
 } // namespace quenfix

@@ -1,5 +1,6 @@
 #include "frontend/pipeline.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -8,6 +9,7 @@
 #include "core/image_state.h"
 #include "core/messages.h"
 #include "core/run_options.h"
+#include "core/stage_hook.h"
 #include "core/status.h"
 #include "engine/qxrgb.h"
 #include "frontend/output_name.h"
@@ -52,9 +54,16 @@ int add_source(const char* name) {
         prefix.pop_back();
     prefix += '/';
 
+    // Byte-wise sorted, so that every run over a folder takes (and
+    // reports) its files in the same order.
+    std::vector<std::string> entries;
     while (const dirent* entry = ::readdir(dir.get())) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        std::string path = prefix + entry->d_name;
+        entries.emplace_back(entry->d_name);
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const std::string& entry : entries) {
+        std::string path = prefix + entry;
         // An entry whose path would not fit a name buffer is skipped; the rest
         // of the listing stays intact.
         if (path.size() > std::size_t(text_capacity)) continue;
@@ -71,7 +80,7 @@ int process_file(const char* name) {
     msg_verbose_number(run_options.processors);
     msg_verbose_more("\n");
     msg_verbose("requested threads ");
-    msg_verbose_number(run_options.threads);
+    msg_verbose_number(run_options.requested_threads);
     msg_verbose_more("\n");
     const bool verbose = run_options.verbose != 0;
     if (verbose) {
@@ -82,6 +91,7 @@ int process_file(const char* name) {
     }
 
     msg_verbose("loading\n");
+    at_stage("loading", name);
     switch (load_image(name)) {
     case status_ok:
         break;
@@ -106,6 +116,7 @@ int process_file(const char* name) {
         return status_failed;
     }
 
+    at_stage("correcting", name);
     if (!verbose) msg_normal(" .");
     if (run_options.autoadjust) {
         msg_verbose("auto adjusting colors\n");
@@ -125,6 +136,7 @@ int process_file(const char* name) {
     if (!verbose) msg_normal(" .");
 
     msg_verbose("saving\n");
+    at_stage("saving", name);
     if (save_image(output) != 0) {
         error_with_name(text::error_file, name, text::cannot_be_saved);
         return status_failed;

@@ -70,6 +70,12 @@ int bmp_check_header(const std::uint8_t* file, std::size_t size, BmpHeader* head
     return status_ok;
 }
 
+std::uint64_t bmp_pixels(const std::uint8_t* head, std::size_t size) {
+    if (size < 26 || head[0] != 'B' || head[1] != 'M') return 0;
+    const std::int64_t w = std::int32_t(get_le32(head + 18)), h = std::int32_t(get_le32(head + 22));
+    return std::uint64_t(w < 0 ? -w : w) * std::uint64_t(h < 0 ? -h : h);
+}
+
 int bmp_load(const char* name) {
     msg_verbose("bmp initializations\n");
     msg_verbose("opening file for reading\n");

@@ -9,6 +9,10 @@ namespace quenfix {
 int bmp_load(const char* name);
 int bmp_save(const char* name);
 
+// The pixel count that the first bytes of a file give, or 0 when they do not
+// tell (for the batch's memory budget; the reader checks everything again).
+std::uint64_t bmp_pixels(const std::uint8_t* head, std::size_t size);
+
 // What the reader takes from a file's headers.
 struct BmpHeader {
     std::uint32_t data_offset;

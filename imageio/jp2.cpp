@@ -4,6 +4,7 @@
 #include <openjpeg.h>
 #include <string>
 
+#include "core/bytes.h"
 #include "core/messages.h"
 #include "core/run_options.h"
 #include "core/status.h"
@@ -244,6 +245,20 @@ int jp2_resolutions(int width, int height) {
         ++levels;
     }
     return levels;
+}
+
+std::uint64_t jp2_pixels(const std::uint8_t* head, std::size_t size) {
+    // The image header box of a JP2 file, or the SIZ segment of a code stream.
+    for (std::size_t i = 0; i + 12 <= size; ++i) {
+        if (std::memcmp(head + i, "ihdr", 4) == 0)
+            return std::uint64_t(get_be32(head + i + 4)) * get_be32(head + i + 8);
+        if (head[i] == 0xFF && head[i + 1] == 0x51 && i + 22 <= size) {
+            const std::uint32_t x = get_be32(head + i + 6), y = get_be32(head + i + 10);
+            const std::uint32_t x0 = get_be32(head + i + 14), y0 = get_be32(head + i + 18);
+            return std::uint64_t(x > x0 ? x - x0 : 0) * (y > y0 ? y - y0 : 0);
+        }
+    }
+    return 0;
 }
 
 int jp2_load(const char* name) {

@@ -15,6 +15,10 @@ int jp2_load(const char* name);
 int jp2_save(const char* name);
 int jpc_save(const char* name);
 
+// The pixel count that the first bytes of a file give, or 0 when they do not
+// tell (for the batch's memory budget; the reader checks everything again).
+std::uint64_t jp2_pixels(const std::uint8_t* head, std::size_t size);
+
 // The compression ratio for a quality, so that the whole file stays within
 // R x the raw size, with R = quality / 100 and R = 0.95 when none was given;
 // 0 (lossless) for 100. A JP2 file's boxes take room from the code stream.

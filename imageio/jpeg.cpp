@@ -7,6 +7,7 @@
 #include <jerror.h>
 // clang-format on
 
+#include "core/bytes.h"
 #include "core/image_state.h"
 #include "core/messages.h"
 #include "core/parallel.h"
@@ -248,6 +249,27 @@ unsigned jfif_bare_density(double value) {
 int jpeg_quality(int requested) {
     if (requested <= 0) return 95;
     return requested > 100 ? 100 : requested;
+}
+
+std::uint64_t jpeg_pixels(const std::uint8_t* head, std::size_t size) {
+    // Segment to segment up to the first frame header.
+    std::size_t p = 2;
+    while (p + 4 <= size) {
+        if (head[p] != 0xFF) return 0;
+        const int marker = head[p + 1];
+        if (marker == 0xFF) {
+            ++p;
+            continue;
+        }
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (p + 9 > size) return 0;
+            return std::uint64_t(get_be16(head + p + 5)) * get_be16(head + p + 7);
+        }
+        p += 2 + get_be16(head + p + 2);
+    }
+    return 0;
 }
 
 int jpeg_load(const char* name) {

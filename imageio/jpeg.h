@@ -4,10 +4,17 @@
 // Writes baseline JFIF, grey or RGB, with the source's EXIF segment first.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace quenfix {
 
 int jpeg_load(const char* name);
 int jpeg_save(const char* name);
+
+// The pixel count that the first bytes of a file give, or 0 when they do not
+// tell (for the batch's memory budget; the reader checks everything again).
+std::uint64_t jpeg_pixels(const std::uint8_t* head, std::size_t size);
 
 // JFIF resolution rules. Reading: a density unit and a density to pixels per
 // metre (unit 1 dots per inch, 2 dots per centimetre; any other unit keeps

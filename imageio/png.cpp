@@ -1,10 +1,12 @@
 #include "imageio/png.h"
 
 #include <csetjmp>
+#include <cstring>
 #include <png.h>
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/image_state.h"
 #include "core/messages.h"
 #include "core/parallel.h"
@@ -204,6 +206,11 @@ int write_png(PngWriter& w, std::FILE* file, std::uint8_t* buffer, std::vector<p
 }
 
 } // namespace
+
+std::uint64_t png_pixels(const std::uint8_t* head, std::size_t size) {
+    if (size < 24 || std::memcmp(head + 12, "IHDR", 4) != 0) return 0;
+    return std::uint64_t(get_be32(head + 16)) * get_be32(head + 20);
+}
 
 int png_load(const char* name) {
     msg_verbose("opening file for reading\n");

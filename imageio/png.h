@@ -3,9 +3,16 @@
 // Writes the image's own colour type, alpha plane included, with a pHYs chunk.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace quenfix {
 
 int png_load(const char* name);
 int png_save(const char* name);
+
+// The pixel count that the first bytes of a file give, or 0 when they do not
+// tell (for the batch's memory budget; the reader checks everything again).
+std::uint64_t png_pixels(const std::uint8_t* head, std::size_t size);
 
 } // namespace quenfix

@@ -135,6 +135,11 @@ int ras_check_header(const std::uint8_t* file, std::size_t size, RasHeader* head
     return status_ok;
 }
 
+std::uint64_t ras_pixels(const std::uint8_t* head, std::size_t size) {
+    if (size < 12 || get_be32(head) != ras_magic) return 0;
+    return std::uint64_t(get_be32(head + 4)) * get_be32(head + 8);
+}
+
 int ras_load(const char* name) {
     return content_read(name, read);
 }

@@ -24,4 +24,8 @@ int ras_check_header(const std::uint8_t* file, std::size_t size, RasHeader* head
 int ras_load(const char* name);
 int ras_save(const char* name);
 
+// The pixel count that the first bytes of a file give, or 0 when they do not
+// tell (for the batch's memory budget; the reader checks everything again).
+std::uint64_t ras_pixels(const std::uint8_t* head, std::size_t size);
+
 } // namespace quenfix

@@ -7,6 +7,7 @@
 #include "core/messages.h"
 #include "core/paths.h"
 #include "core/run_options.h"
+#include "core/stage_hook.h"
 #include "core/status.h"
 #include "imageio/bmp.h"
 #include "imageio/exif.h"
@@ -25,15 +26,23 @@ namespace {
 
 // In signature order: the first row whose signature matches names the file.
 constexpr FormatRow format_rows[] = {
-    {format_mif, {".mif"}, 0, "MIF\n", 4, mif_load, mif_save, true},
-    {format_pnm, {".pnm", ".pgm", ".ppm"}, 0, "P#", 2, pnm_load, pnm_save, true},
-    {format_bmp, {".bmp"}, 0, "BM", 2, bmp_load, bmp_save, false},
-    {format_ras, {".ras"}, 0, "\x59\xA6\x6A\x95", 4, ras_load, ras_save, true},
-    {format_jp2, {".jp2"}, 4, "jP  ", 16, jp2_load, jp2_save, true},
-    {format_jpc, {".jpc"}, 0, "\xFF\x4F", 2, jp2_load, jpc_save, true},
-    {format_jpg, {".jpg", ".jpeg", ".jpe"}, 0, "\xFF\xD8", 2, jpeg_load, jpeg_save, false},
-    {format_pgx, {}, 0, "PG", 2, pgx_load, pgx_save, true},
-    {format_png, {".png"}, 0, "\x89PNG\r\n\x1A\n", 8, png_load, png_save, false},
+    {format_mif, {".mif"}, 0, "MIF\n", 4, mif_load, mif_save, true, nullptr},
+    {format_pnm, {".pnm", ".pgm", ".ppm"}, 0, "P#", 2, pnm_load, pnm_save, true, nullptr},
+    {format_bmp, {".bmp"}, 0, "BM", 2, bmp_load, bmp_save, false, bmp_pixels},
+    {format_ras, {".ras"}, 0, "\x59\xA6\x6A\x95", 4, ras_load, ras_save, true, ras_pixels},
+    {format_jp2, {".jp2"}, 4, "jP  ", 16, jp2_load, jp2_save, true, jp2_pixels},
+    {format_jpc, {".jpc"}, 0, "\xFF\x4F", 2, jp2_load, jpc_save, true, jp2_pixels},
+    {format_jpg,
+     {".jpg", ".jpeg", ".jpe"},
+     0,
+     "\xFF\xD8",
+     2,
+     jpeg_load,
+     jpeg_save,
+     false,
+     jpeg_pixels},
+    {format_pgx, {}, 0, "PG", 2, pgx_load, pgx_save, true, nullptr},
+    {format_png, {".png"}, 0, "\x89PNG\r\n\x1A\n", 8, png_load, png_save, false, png_pixels},
 };
 
 bool signature_matches(const FormatRow& row, const std::uint8_t* head, std::size_t size) {
@@ -125,6 +134,7 @@ int save_image(const char* name) {
     std::string temp;
     int rc = begin_output(name, &temp);
     if (rc == 0) {
+        at_stage("writing", name);
         rc = by_content ? content_save(temp.c_str()) : named->save(temp.c_str());
         if (rc == 0)
             rc = commit_output(temp, name, run_options.overwrite != 0);
@@ -138,6 +148,27 @@ int save_image(const char* name) {
     else
         free_buffer_verbose();
     return rc == 0 ? status_ok : status_failed;
+}
+
+std::uint64_t memory_needed(const char* name) {
+    // Enough of the file for any header that the peeks read.
+    constexpr std::size_t head_size = 64 * 1024;
+    file_ptr file = open_file(name, "rb");
+    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return 0;
+    const long length = std::ftell(file.get());
+    if (length < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return 0;
+    byte_buffer head = alloc_bytes(head_size);
+    if (!head) return 0;
+    const std::size_t got = std::fread(head.get(), 1, head_size, file.get());
+    const std::uint64_t size = std::uint64_t(length);
+    const FormatRow* row = format_row(content_format_of(head.get(), got));
+    std::uint64_t pixels = row && row->pixels_of ? row->pixels_of(head.get(), got) : 0;
+    if (pixels > max_pixels) pixels = max_pixels; // refused by its reader anyway
+    // A picture of 5 bytes a pixel (with alpha) and a second one of its size
+    // (a transform's or a writer's copy); without a header that tells, every
+    // byte of the file taken for a pixel.
+    const std::uint64_t picture = pixels ? 5 * pixels : 5 * size;
+    return size + 2 * picture;
 }
 
 void release_image() {

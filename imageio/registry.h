@@ -40,6 +40,9 @@ struct FormatRow {
     codec_fn save;              // 0 written, 1 failed
     bool written_as_recognised; // an output name of this format gets the writer of the
                                 // format the source was recognised as
+    // The pixel count that a file's first bytes give, or 0; null for
+    // formats whose files are about as large as their pixels.
+    std::uint64_t (*pixels_of)(const std::uint8_t* head, std::size_t size);
 };
 
 // The row of a code, or null.
@@ -65,6 +68,11 @@ int load_image(const char* name);
 // Writes the image with the writer for the name's format code, then frees
 // the bitmap buffer whatever happened. 0 written, 1 failed.
 int save_image(const char* name);
+
+// About how much memory processing a file takes at its peak: the file and
+// its decoded picture, with room for the copies that transforms and writers
+// make; from the first bytes only. 0 when the file cannot be read.
+std::uint64_t memory_needed(const char* name);
 
 // Frees the bitmap buffer and the held EXIF segment of a file that failed.
 void release_image();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +45,26 @@ std::string directory_of(const char* name) {
     return slash ? std::string(name, std::size_t(slash - name + 1)) : std::string();
 }
 
+// Temporary files carry the writing process's id, so that the files of a
+// batch worker that died can be found and removed.
+std::string temporary_prefix(const char* final_name, long pid) {
+    return directory_of(final_name) + ".quenfix-" + std::to_string(pid) + "-";
+}
+
 } // namespace
+
+void remove_temporary_files_of(const char* final_name, long pid) {
+    const std::string directory = directory_of(final_name);
+    const std::string prefix = ".quenfix-" + std::to_string(pid) + "-";
+    DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            ::unlink((directory + name).c_str());
+    }
+    ::closedir(dir);
+}
 
 void install_write_guard() {
     const mode_t mask = ::umask(0);
@@ -59,7 +79,7 @@ void install_write_guard() {
 }
 
 int begin_output(const char* final_name, std::string* temp_path) {
-    std::string pattern = directory_of(final_name) + ".quenfix-XXXXXX";
+    std::string pattern = temporary_prefix(final_name, long(::getpid())) + "XXXXXX";
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) return status_failed;
     ::close(fd);

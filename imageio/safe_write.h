@@ -19,6 +19,10 @@ int begin_output(const char* final_name, std::string* temp_path);
 // is never touched. 0 done, 1 failed (the temporary file is then removed).
 int commit_output(const std::string& temp_path, const char* final_name, bool replace);
 
+// Removes the temporary files that process pid left beside final_name (a
+// batch worker that died while it wrote).
+void remove_temporary_files_of(const char* final_name, long pid);
+
 // Removes the temporary file of a failed write.
 void abandon_output(const std::string& temp_path);
 

@@ -1,0 +1,600 @@
+#include "frontend/batch.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <type_traits>
+#include <unistd.h>
+
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/parallel.h"
+#include "core/paths.h"
+#include "core/run_options.h"
+#include "core/stage_hook.h"
+#include "core/status.h"
+#include "frontend/output_name.h"
+#include "frontend/pipeline.h"
+#include "frontend/texts.h"
+#include "imageio/registry.h"
+#include "imageio/safe_write.h"
+
+namespace quenfix {
+
+namespace {
+
+static_assert(std::is_trivially_copyable_v<RunOptions>, "the options travel to workers as bytes");
+
+// The worker's end of its two pipes.
+constexpr int job_fd = 3;    // options, then one file name after another
+constexpr int result_fd = 4; // records, each a type byte, a 32-bit length and the bytes
+
+enum RecordType : char {
+    record_out = 'o',   // a text for standard output
+    record_error = 'e', // a text for standard error
+    record_stage = 's', // the stage the file has reached
+    record_done = 'd',  // the file's status (one byte)
+    record_ready = 'r', // the worker runs and has the options
+};
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool send_record(int fd, RecordType type, const char* data, std::uint32_t size) {
+    std::string record(5 + std::size_t(size), '\0');
+    record[0] = type;
+    std::memcpy(&record[1], &size, 4);
+    if (size) std::memcpy(&record[5], data, size);
+    return write_all(fd, record.data(), record.size());
+}
+
+// ---- the worker
+
+void (*test_stage_hook)(const char* stage, const char* name) = nullptr;
+
+void send_text(MessageStream stream, const char* text) {
+    send_record(result_fd, stream == message_error ? record_error : record_out, text,
+                std::uint32_t(std::strlen(text)));
+}
+
+// Each stage is told before it runs, so that the batch knows what a dying
+// worker was doing.
+void send_stage(const char* stage, const char* name) {
+    send_record(result_fd, record_stage, stage, std::uint32_t(std::strlen(stage)));
+    if (test_stage_hook) test_stage_hook(stage, name);
+}
+
+// ---- the batch
+
+struct Chunk {
+    MessageStream stream;
+    std::string text;
+};
+
+struct FileJob {
+    std::string name;
+    std::string output_name;        // empty when the name is too long to build
+    std::vector<std::size_t> after; // earlier files that must have finished first
+    std::vector<Chunk> lines;       // what the file wrote, in order
+    bool started = false, finished = false, failed = false;
+    std::uint64_t memory = 0;
+};
+
+struct Worker {
+    pid_t pid = -1;
+    int jobs = -1;
+    int results = -1;
+    long file = -1; // the file it runs, or -1
+    bool ready = false;
+    std::string stage;
+    std::string pending; // bytes of a record not yet complete
+};
+
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void on_batch_signal(int sig) {
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] const ssize_t n = ::write(signal_pipe[1], &byte, 1);
+}
+
+// The same file however it is named: its folder's real path and its name.
+std::string path_key(const std::string& path) {
+    char directory[text_capacity];
+    char file[text_capacity];
+    path_directory(path.c_str(), directory);
+    path_file_name(path.c_str(), file);
+    char* real = ::realpath(directory[0] ? directory : ".", nullptr);
+    std::string key = real ? std::string(real) + "/" + file : path;
+    std::free(real);
+    return key;
+}
+
+// The thread count of a worker: the run's threads shared among the workers
+// (one each for a full batch; every one for a single file).
+int worker_count(int threads, std::size_t files) {
+    return int(std::size_t(threads) < files ? std::size_t(threads) : files);
+}
+
+class Batch {
+  public:
+    explicit Batch(const std::vector<std::string>& names);
+    int run();
+
+  private:
+    void plan();
+    bool ready(const FileJob& f) const;
+    bool dispatch_one();
+    Worker* idle_worker();
+    bool spawn(Worker& w);
+    void read_results(Worker& w);
+    void take_record(Worker& w, RecordType type, const std::string& data);
+    void finish(Worker& w, bool failed);
+    void worker_died(Worker& w);
+    void print_finished();
+    [[noreturn]] void interrupted(int sig);
+
+    std::vector<FileJob> files_;
+    std::vector<Worker> workers_;
+    std::size_t max_workers_ = 1;
+    int worker_threads_ = 1;
+    std::uint64_t budget_ = 0;
+    std::uint64_t in_flight_ = 0;
+    int running_ = 0;
+    std::size_t first_waiting_ = 0;
+    std::size_t next_print_ = 0;
+    bool any_failed_ = false;
+    bool spawn_broken_ = false;
+};
+
+Batch::Batch(const std::vector<std::string>& names) {
+    files_.resize(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        files_[i].name = names[i];
+    const int threads = run_options.requested_threads > 0 ? run_options.requested_threads : 1;
+    max_workers_ = std::size_t(worker_count(threads, names.size()));
+    if (max_workers_ < 1) max_workers_ = 1;
+    worker_threads_ = threads / int(max_workers_);
+    if (worker_threads_ < 1) worker_threads_ = 1;
+    budget_ = available_memory();
+    if (budget_ == 0) budget_ = UINT64_MAX;
+    plan();
+}
+
+// A file waits for every earlier one that writes what it reads, or that
+// reads or writes what it writes: the order of the one-at-a-time run, for
+// the files whose order can change a result or a message.
+void Batch::plan() {
+    std::map<std::string, std::vector<std::size_t>> touched, written;
+    for (std::size_t j = 0; j < files_.size(); ++j) {
+        FileJob& f = files_[j];
+        char output[text_capacity];
+        if (build_output_name(f.name.c_str(), output) == status_ok) f.output_name = output;
+        const std::string source = path_key(f.name);
+        const std::string target = f.output_name.empty() ? std::string() : path_key(output);
+        for (std::size_t i : written[source])
+            f.after.push_back(i);
+        if (!target.empty())
+            for (std::size_t i : touched[target])
+                f.after.push_back(i);
+        touched[source].push_back(j);
+        if (!target.empty()) {
+            touched[target].push_back(j);
+            written[target].push_back(j);
+        }
+    }
+}
+
+bool Batch::ready(const FileJob& f) const {
+    for (std::size_t i : f.after)
+        if (!files_[i].finished) return false;
+    return true;
+}
+
+Worker* Batch::idle_worker() {
+    for (Worker& w : workers_)
+        if (w.pid > 0 && w.file < 0) return &w;
+    if (spawn_broken_) return nullptr;
+    for (Worker& w : workers_)
+        if (w.pid <= 0) return spawn(w) ? &w : nullptr;
+    if (workers_.size() < max_workers_) {
+        workers_.emplace_back();
+        if (spawn(workers_.back())) return &workers_.back();
+        workers_.pop_back();
+    }
+    return nullptr;
+}
+
+// Starts the first file that may start, if a worker and the memory budget
+// allow; files that wait for others are passed over, one that waits for
+// memory is not (a large file is never starved by smaller ones after it).
+bool Batch::dispatch_one() {
+    while (first_waiting_ < files_.size() && files_[first_waiting_].started)
+        ++first_waiting_;
+    for (std::size_t j = first_waiting_; j < files_.size(); ++j) {
+        FileJob& f = files_[j];
+        if (f.started || !ready(f)) continue;
+        // Measured only now: an earlier file may have written it.
+        if (f.memory == 0) f.memory = memory_needed(f.name.c_str()) + 1;
+        if (!admit(in_flight_, f.memory, budget_, running_)) return false;
+        Worker* w = idle_worker();
+        if (!w) return false;
+        const std::uint32_t size = std::uint32_t(f.name.size());
+        if (!write_all(w->jobs, &size, 4) || !write_all(w->jobs, f.name.data(), size)) {
+            worker_died(*w);
+            return true; // try again with another worker
+        }
+        f.started = true;
+        w->file = long(j);
+        w->stage.clear();
+        ++running_;
+        in_flight_ += f.memory;
+        return true;
+    }
+    return false;
+}
+
+bool Batch::spawn(Worker& w) {
+    int jobs[2], results[2];
+    if (::pipe2(jobs, O_CLOEXEC) != 0) return false;
+    if (::pipe2(results, O_CLOEXEC) != 0) {
+        ::close(jobs[0]);
+        ::close(jobs[1]);
+        return false;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Two fresh descriptors above the standard ones, then 3 and 4.
+        const int in = ::fcntl(jobs[0], F_DUPFD, 10), out = ::fcntl(results[1], F_DUPFD, 10);
+        if (in < 0 || out < 0 || ::dup2(in, job_fd) < 0 || ::dup2(out, result_fd) < 0) ::_exit(127);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        std::signal(SIGPIPE, SIG_DFL);
+        // Idle threads sleep instead of spinning, so that the processors
+        // they would burn serve other files; see the README for the figures.
+        ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+        ::unsetenv("GOMP_SPINCOUNT");
+        char name[sizeof worker_name];
+        std::memcpy(name, worker_name, sizeof worker_name);
+        char* const argv[] = {name, nullptr};
+        ::execv("/proc/self/exe", argv);
+        ::_exit(127);
+    }
+    ::close(jobs[0]);
+    ::close(results[1]);
+    if (pid < 0) {
+        ::close(jobs[1]);
+        ::close(results[0]);
+        return false;
+    }
+    w = Worker{};
+    w.pid = pid;
+    w.jobs = jobs[1];
+    w.results = results[0];
+    RunOptions options = run_options;
+    options.threads = worker_threads_;
+    if (!write_all(w.jobs, &options, sizeof options)) {
+        worker_died(w);
+        return false;
+    }
+    return true;
+}
+
+void Batch::take_record(Worker& w, RecordType type, const std::string& data) {
+    if (type == record_ready) w.ready = true;
+    if (w.file < 0) return;
+    FileJob& f = files_[std::size_t(w.file)];
+    switch (type) {
+    case record_out:
+        f.lines.push_back({message_out, data});
+        break;
+    case record_error:
+        f.lines.push_back({message_error, data});
+        break;
+    case record_stage:
+        w.stage = data;
+        break;
+    case record_done:
+        finish(w, data.empty() || data[0] != 0);
+        break;
+    case record_ready:
+        break;
+    }
+}
+
+void Batch::read_results(Worker& w) {
+    char buffer[65536];
+    const ssize_t n = ::read(w.results, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+        worker_died(w);
+        return;
+    }
+    w.pending.append(buffer, std::size_t(n));
+    std::size_t at = 0;
+    while (w.pending.size() - at >= 5) {
+        std::uint32_t size;
+        std::memcpy(&size, w.pending.data() + at + 1, 4);
+        if (w.pending.size() - at - 5 < size) break;
+        const RecordType type = RecordType(w.pending[at]);
+        take_record(w, type, w.pending.substr(at + 5, size));
+        at += 5 + std::size_t(size);
+    }
+    w.pending.erase(0, at);
+}
+
+void Batch::finish(Worker& w, bool failed) {
+    FileJob& f = files_[std::size_t(w.file)];
+    f.finished = true;
+    f.failed = failed;
+    any_failed_ |= failed;
+    --running_;
+    in_flight_ -= f.memory;
+    w.file = -1;
+}
+
+// The file fails as its stage would fail: the same lines as a reader, the
+// transforms or a writer that failed there, after whatever it had written.
+void Batch::worker_died(Worker& w) {
+    ::close(w.jobs);
+    ::close(w.results);
+    int status = 0;
+    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!w.ready) {
+        // It never ran (the program could not be started again): its file
+        // goes back to the queue, and no more workers are tried.
+        spawn_broken_ = true;
+        if (w.file >= 0) {
+            FileJob& f = files_[std::size_t(w.file)];
+            f.started = false;
+            --running_;
+            in_flight_ -= f.memory;
+            if (std::size_t(w.file) < first_waiting_) first_waiting_ = std::size_t(w.file);
+        }
+    } else if (w.file >= 0) {
+        FileJob& f = files_[std::size_t(w.file)];
+        if (!f.output_name.empty()) remove_temporary_files_of(f.output_name.c_str(), long(w.pid));
+        if (!run_options.silent) f.lines.push_back({message_out, "\n"});
+        std::string error;
+        if (w.stage == "correcting")
+            error = text::memory_error;
+        else if (w.stage == "saving" || w.stage == "writing")
+            error = std::string(text::error_file) + f.name + text::cannot_be_saved;
+        else
+            error = std::string(text::error_file) + f.name + text::cannot_be_loaded;
+        f.lines.push_back({message_error, error});
+        finish(w, true);
+    }
+    w.pid = -1;
+    w.jobs = w.results = -1;
+}
+
+void Batch::print_finished() {
+    while (next_print_ < files_.size() && files_[next_print_].finished) {
+        for (const Chunk& c : files_[next_print_].lines)
+            msg_replay(c.stream, c.text.c_str());
+        files_[next_print_].lines.clear();
+        ++next_print_;
+    }
+}
+
+// Every worker stops and removes what it was writing; what is finished in
+// order is printed; then the signal ends this process as it would have
+// ended the one-at-a-time run.
+void Batch::interrupted(int sig) {
+    for (const Worker& w : workers_)
+        if (w.pid > 0) ::kill(w.pid, SIGTERM);
+    for (Worker& w : workers_)
+        if (w.pid > 0) {
+            ::close(w.jobs);
+            ::close(w.results);
+            while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            if (w.file >= 0 && !files_[std::size_t(w.file)].output_name.empty())
+                remove_temporary_files_of(files_[std::size_t(w.file)].output_name.c_str(),
+                                          long(w.pid));
+        }
+    print_finished();
+    // The file in progress shows what it had written, as it would have.
+    if (next_print_ < files_.size())
+        for (const Chunk& c : files_[next_print_].lines)
+            msg_replay(c.stream, c.text.c_str());
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    ::_exit(128 + sig);
+}
+
+int Batch::run() {
+    if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return status_failed;
+    struct sigaction action {};
+    action.sa_handler = on_batch_signal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    while (next_print_ < files_.size()) {
+        while (dispatch_one()) {
+        }
+        std::vector<pollfd> fds{{signal_pipe[0], POLLIN, 0}};
+        std::vector<Worker*> polled;
+        for (Worker& w : workers_)
+            if (w.pid > 0 && w.file >= 0) {
+                fds.push_back({w.results, POLLIN, 0});
+                polled.push_back(&w);
+            }
+        if (polled.empty()) {
+            // Nothing runs and nothing could start, so no worker could be
+            // had: every file before the rest is printed, and the rest is
+            // processed here, one at a time.
+            print_finished();
+            install_write_guard();
+            for (; next_print_ < files_.size(); ++next_print_)
+                if (process_file(files_[next_print_].name.c_str()) != 0) any_failed_ = true;
+            break;
+        }
+        if (::poll(fds.data(), nfds_t(fds.size()), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            unsigned char sig = 0;
+            if (::read(signal_pipe[0], &sig, 1) == 1) interrupted(sig);
+        }
+        for (std::size_t k = 0; k < polled.size(); ++k)
+            if (fds[k + 1].revents & (POLLIN | POLLHUP | POLLERR)) read_results(*polled[k]);
+        print_finished();
+    }
+    // The workers end when their job pipes close.
+    for (Worker& w : workers_)
+        if (w.pid > 0) {
+            ::close(w.jobs);
+            ::close(w.results);
+            while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            w.pid = -1;
+        }
+    install_write_guard();
+    std::signal(SIGPIPE, SIG_DFL);
+    ::close(signal_pipe[0]);
+    ::close(signal_pipe[1]);
+    return any_failed_ ? status_failed : status_ok;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The room that the memory control group of this process (cgroup v2, else
+// v1) and every group above it leave; 0 when none is known.
+std::uint64_t cgroup_memory() {
+    const std::string self = read_text("/proc/self/cgroup");
+    std::istringstream lines(self);
+    std::uint64_t room = 0;
+    auto take = [&room](std::uint64_t r) {
+        if (r && (room == 0 || r < room)) room = r;
+    };
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t a = line.find(':'), b = line.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1);
+        std::string group = line.substr(b + 1);
+        std::string root, limit_file, usage_file;
+        if (controllers.empty()) {
+            root = "/sys/fs/cgroup";
+            limit_file = "/memory.max";
+            usage_file = "/memory.current";
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            root = "/sys/fs/cgroup/memory";
+            limit_file = "/memory.limit_in_bytes";
+            usage_file = "/memory.usage_in_bytes";
+        } else {
+            continue;
+        }
+        for (;;) {
+            const std::string dir = root + (group == "/" ? std::string() : group);
+            take(cgroup_room(read_text(dir + limit_file), read_text(dir + usage_file)));
+            if (group.empty() || group == "/") break;
+            const std::size_t slash = group.rfind('/');
+            group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
+        }
+    }
+    return room;
+}
+
+} // namespace
+
+std::uint64_t meminfo_available(const std::string& meminfo) {
+    std::istringstream lines(meminfo);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("MemAvailable:", 0) != 0) continue;
+        unsigned long long kib = 0;
+        if (std::sscanf(line.c_str() + 13, "%llu", &kib) == 1) return std::uint64_t(kib) * 1024;
+    }
+    return 0;
+}
+
+std::uint64_t cgroup_room(const std::string& limit, const std::string& usage) {
+    unsigned long long max = 0, used = 0;
+    if (limit.rfind("max", 0) == 0 || std::sscanf(limit.c_str(), "%llu", &max) != 1) return 0;
+    // cgroup v1 shows "no limit" as a number near 2^63.
+    if (max >= (1ull << 60)) return 0;
+    if (std::sscanf(usage.c_str(), "%llu", &used) != 1) used = 0;
+    return max > used ? std::uint64_t(max - used) : 1;
+}
+
+std::uint64_t available_memory() {
+    const std::uint64_t system = meminfo_available(read_text("/proc/meminfo"));
+    const std::uint64_t group = cgroup_memory();
+    if (system == 0) return group;
+    if (group == 0) return system;
+    return group < system ? group : system;
+}
+
+bool admit(std::uint64_t in_flight, std::uint64_t next, std::uint64_t budget, int running) {
+    return running == 0 || (in_flight <= budget && next <= budget - in_flight);
+}
+
+int run_batch(const std::vector<std::string>& names) {
+    if (names.empty()) return status_ok;
+    Batch batch(names);
+    return batch.run();
+}
+
+int run_worker() {
+    RunOptions options;
+    if (!read_all(job_fd, &options, sizeof options)) return 1;
+    run_options = options;
+    if (!send_record(result_fd, record_ready, nullptr, 0)) return 1;
+    image_state.resolution_x = image_state.resolution_y = 2835.0;
+    image_state.resolution_known = 1;
+    install_write_guard();
+    start_thread_team(run_options.threads);
+    set_message_sink(send_text);
+    test_stage_hook = stage_hook;
+    stage_hook = send_stage;
+    for (;;) {
+        std::uint32_t size = 0;
+        if (!read_all(job_fd, &size, 4)) return 0; // the batch is over
+        std::string name(size, '\0');
+        if (!read_all(job_fd, name.data(), size)) return 0;
+        const char status = process_file(name.c_str()) == 0 ? 0 : 1;
+        if (!send_record(result_fd, record_done, &status, 1)) return 1;
+    }
+}
+
+} // namespace quenfix
