@@ -68,15 +68,26 @@ void measure_levels(EngineRecord& e, ThreadTables& tables) {
         std::uint64_t* sum0 = ThreadTables::slice(tables.level_sum0, t);
         std::uint64_t* sum1 = ThreadTables::slice(tables.level_sum1, t);
         std::uint64_t* sum2 = ThreadTables::slice(tables.level_sum2, t);
+        // Two sets of counters, for even and odd pixels, each level's four
+        // side by side: neighbouring pixels of one level then do not wait
+        // on each other's additions. Integer sums: the merge is exact.
+        std::uint64_t local[2][256][4] = {};
         for (std::int64_t row = y1 + begin; row < y1 + end; ++row) {
             const std::uint8_t* p = e.pixels + std::size_t(row) * e.stride + 3 * std::size_t(x1);
             for (int j = x1; j <= x2; ++j, p += 3) {
                 const unsigned m = (unsigned(p[0]) + p[1] + p[2]) / 3;
-                ++hist[m];
-                sum0[m] += p[0];
-                sum1[m] += p[1];
-                sum2[m] += p[2];
+                std::uint64_t* c = local[j & 1][m];
+                ++c[0];
+                c[1] += p[0];
+                c[2] += p[1];
+                c[3] += p[2];
             }
+        }
+        for (int m = 0; m < 256; ++m) {
+            hist[m] += local[0][m][0] + local[1][m][0];
+            sum0[m] += local[0][m][1] + local[1][m][1];
+            sum1[m] += local[0][m][2] + local[1][m][2];
+            sum2[m] += local[0][m][3] + local[1][m][3];
         }
     });
     const int n = tables.threads;

@@ -112,18 +112,26 @@ class PixelMemo {
         *result = slot & result_mask;
         return true;
     }
+    // Asks for the colour's slot ahead of its use: the table is larger than
+    // the caches, and a photo's colours jump around it.
+    void prefetch(std::uint32_t color) const {
+        if (slots_) __builtin_prefetch(slots_ + index(color));
+    }
     void store(std::uint32_t color, std::uint64_t result) {
         if (slots_)
             slots_[index(color)] = ((std::uint64_t(color) + 1) << 34) | (result & result_mask);
     }
 
   private:
-    static constexpr int max_bits = 17;
+    static constexpr int max_bits = 18;
     static constexpr std::uint64_t result_mask = (std::uint64_t(1) << 34) - 1;
     std::size_t index(std::uint32_t color) const { return (color * 2654435761u) >> (32 - bits_); }
     std::uint64_t* slots_;
     int bits_;
 };
+
+// Pixels ahead whose memo slots are fetched early.
+constexpr int prefetch_distance = 16;
 
 inline std::uint32_t pack_color(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16);
@@ -174,19 +182,30 @@ void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute
     byte_buffer memo_space =
         alloc_zeroed_bytes(std::size_t(threads) * memo_slots * sizeof(std::uint64_t));
     std::uint64_t* const memo_base = reinterpret_cast<std::uint64_t*>(memo_space.get());
-    parallel_for(threads, rows, [&](std::int64_t begin, std::int64_t end, int t) {
-        std::uint64_t* slice = ThreadTables::slice(slices, t);
+    std::uint64_t* const slice_base = slices.data();
+    // Everything by value: the pixel stores (bytes, which may alias
+    // anything) would make the compiler reload what it reads by reference.
+    parallel_for(threads, rows, [=](std::int64_t begin, std::int64_t end, int t) {
+        std::uint64_t* const slice = slice_base + std::size_t(t) * 256;
         PixelMemo memo(memo_base ? memo_base + std::size_t(t) * memo_slots : nullptr, bits);
+        std::uint32_t last_color = 0xFFFFFFFFu; // no colour: pixels have 24 bits
+        std::uint64_t last_result = 0;
         for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
             const bool row_inside = row >= y1 && row <= y2;
             std::uint8_t* p = pixels + std::size_t(row) * stride + 3 * std::size_t(j0);
             for (int j = j0; j <= j1; ++j, p += 3) {
+                if (j + prefetch_distance <= j1)
+                    memo.prefetch(pack_color(p + 3 * prefetch_distance));
                 const std::uint32_t color = pack_color(p);
-                std::uint64_t r;
-                if (!memo.find(color, &r)) {
-                    r = compute(color);
-                    memo.store(color, r);
+                // Runs of one colour (flat areas) skip the memo's table.
+                if (color != last_color) {
+                    if (!memo.find(color, &last_result)) {
+                        last_result = compute(color);
+                        memo.store(color, last_result);
+                    }
+                    last_color = color;
                 }
+                const std::uint64_t r = last_result;
                 p[0] = std::uint8_t(r);
                 p[1] = std::uint8_t(r >> 8);
                 p[2] = std::uint8_t(r >> 16);

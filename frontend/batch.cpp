@@ -166,11 +166,12 @@ class Batch {
     std::vector<FileJob> files_;
     std::vector<Worker> workers_;
     std::size_t max_workers_ = 1;
-    int worker_threads_ = 1;
+    int worker_threads_ = 1; // the team each worker starts: the run's threads
     std::uint64_t budget_ = 0;
     std::uint64_t in_flight_ = 0;
     int running_ = 0;
     std::size_t first_waiting_ = 0;
+    std::size_t unstarted_ = 0;
     std::size_t next_print_ = 0;
     bool any_failed_ = false;
     bool spawn_broken_ = false;
@@ -178,13 +179,13 @@ class Batch {
 
 Batch::Batch(const std::vector<std::string>& names) {
     files_.resize(names.size());
+    unstarted_ = names.size();
     for (std::size_t i = 0; i < names.size(); ++i)
         files_[i].name = names[i];
     const int threads = run_options.requested_threads > 0 ? run_options.requested_threads : 1;
     max_workers_ = std::size_t(worker_count(threads, names.size()));
     if (max_workers_ < 1) max_workers_ = 1;
-    worker_threads_ = threads / int(max_workers_);
-    if (worker_threads_ < 1) worker_threads_ = 1;
+    worker_threads_ = threads;
     budget_ = available_memory();
     if (budget_ == 0) budget_ = UINT64_MAX;
     plan();
@@ -234,26 +235,46 @@ Worker* Batch::idle_worker() {
     return nullptr;
 }
 
-// Starts the first file that may start, if a worker and the memory budget
-// allow; files that wait for others are passed over, one that waits for
-// memory is not (a large file is never starved by smaller ones after it).
+// Starts a file, if a worker and the memory budget allow: of the ready
+// files among the next few not yet started, the largest (one started last
+// would finish long after the others, alone). Files that wait for others
+// are passed over; one that waits for memory is not, so a large file is
+// never starved by smaller ones.
 bool Batch::dispatch_one() {
     while (first_waiting_ < files_.size() && files_[first_waiting_].started)
         ++first_waiting_;
-    for (std::size_t j = first_waiting_; j < files_.size(); ++j) {
+    const std::size_t window = 2 * max_workers_;
+    std::size_t chosen = files_.size(), seen = 0;
+    for (std::size_t j = first_waiting_; j < files_.size() && seen < window; ++j) {
         FileJob& f = files_[j];
-        if (f.started || !ready(f)) continue;
+        if (f.started) continue;
+        ++seen;
+        if (!ready(f)) continue;
         // Measured only now: an earlier file may have written it.
         if (f.memory == 0) f.memory = memory_needed(f.name.c_str()) + 1;
+        if (chosen == files_.size() || f.memory > files_[chosen].memory) chosen = j;
+    }
+    if (chosen == files_.size()) return false;
+    {
+        const std::size_t j = chosen;
+        FileJob& f = files_[j];
         if (!admit(in_flight_, f.memory, budget_, running_)) return false;
         Worker* w = idle_worker();
         if (!w) return false;
+        // The run's threads shared among the files that are left: one each
+        // in a full batch, more for the last ones, all for a single file.
+        const std::size_t left = unstarted_ + std::size_t(running_);
+        const std::size_t sharing = left < max_workers_ ? left : max_workers_;
+        const std::uint32_t threads =
+            std::uint32_t(worker_threads_ / int(sharing) > 1 ? worker_threads_ / int(sharing) : 1);
         const std::uint32_t size = std::uint32_t(f.name.size());
-        if (!write_all(w->jobs, &size, 4) || !write_all(w->jobs, f.name.data(), size)) {
+        if (!write_all(w->jobs, &threads, 4) || !write_all(w->jobs, &size, 4) ||
+            !write_all(w->jobs, f.name.data(), size)) {
             worker_died(*w);
             return true; // try again with another worker
         }
         f.started = true;
+        --unstarted_;
         w->file = long(j);
         w->stage.clear();
         ++running_;
@@ -280,10 +301,10 @@ bool Batch::spawn(Worker& w) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);
         std::signal(SIGPIPE, SIG_DFL);
-        // Idle threads sleep instead of spinning, so that the processors
-        // they would burn serve other files; see the README for the figures.
-        ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-        ::unsetenv("GOMP_SPINCOUNT");
+        // Idle threads spin only briefly before they sleep, so that the
+        // processors they would burn serve other files (see the README).
+        ::unsetenv("OMP_WAIT_POLICY");
+        ::setenv("GOMP_SPINCOUNT", "10000", 1);
         char name[sizeof worker_name];
         std::memcpy(name, worker_name, sizeof worker_name);
         char* const argv[] = {name, nullptr};
@@ -378,6 +399,7 @@ void Batch::worker_died(Worker& w) {
         if (w.file >= 0) {
             FileJob& f = files_[std::size_t(w.file)];
             f.started = false;
+            ++unstarted_;
             --running_;
             in_flight_ -= f.memory;
             if (std::size_t(w.file) < first_waiting_) first_waiting_ = std::size_t(w.file);
@@ -587,11 +609,14 @@ int run_worker() {
     set_message_sink(send_text);
     test_stage_hook = stage_hook;
     stage_hook = send_stage;
+    const int team = run_options.threads;
     for (;;) {
-        std::uint32_t size = 0;
-        if (!read_all(job_fd, &size, 4)) return 0; // the batch is over
+        std::uint32_t threads = 0, size = 0;
+        if (!read_all(job_fd, &threads, 4) || !read_all(job_fd, &size, 4))
+            return 0; // the batch is over
         std::string name(size, '\0');
         if (!read_all(job_fd, name.data(), size)) return 0;
+        run_options.threads = int(threads) < team ? int(threads) : team;
         const char status = process_file(name.c_str()) == 0 ? 0 : 1;
         if (!send_record(result_fd, record_done, &status, 1)) return 1;
     }
