@@ -127,6 +127,10 @@ extern "C" void on_batch_signal(int sig) {
     [[maybe_unused]] const ssize_t n = ::write(signal_pipe[1], &byte, 1);
 }
 
+// Memory a worker needs besides its file: the program and its libraries,
+// the engine's colour memos and tables.
+constexpr std::uint64_t worker_overhead = std::uint64_t(48) << 20;
+
 // The same file however it is named: its folder's real path and its name.
 std::string path_key(const std::string& path) {
     char directory[text_capacity];
@@ -235,23 +239,26 @@ Worker* Batch::idle_worker() {
     return nullptr;
 }
 
-// Starts a file, if a worker and the memory budget allow: of the ready
-// files among the next few not yet started, the largest (one started last
+// Starts a file, if a worker and the memory budget allow: the first ready
+// one in source order, so that the console shows steady progress; towards
+// the end of the batch the largest of the ready ones left (one started last
 // would finish long after the others, alone). Files that wait for others
 // are passed over; one that waits for memory is not, so a large file is
 // never starved by smaller ones.
 bool Batch::dispatch_one() {
     while (first_waiting_ < files_.size() && files_[first_waiting_].started)
         ++first_waiting_;
-    const std::size_t window = 2 * max_workers_;
+    const std::size_t tail = 2 * max_workers_;
+    const std::size_t window = unstarted_ <= tail ? tail : 1;
     std::size_t chosen = files_.size(), seen = 0;
     for (std::size_t j = first_waiting_; j < files_.size() && seen < window; ++j) {
         FileJob& f = files_[j];
         if (f.started) continue;
         ++seen;
         if (!ready(f)) continue;
-        // Measured only now: an earlier file may have written it.
-        if (f.memory == 0) f.memory = memory_needed(f.name.c_str()) + 1;
+        // Measured only now: an earlier file may have written it. A worker
+        // and the engine's tables take some room of their own.
+        if (f.memory == 0) f.memory = memory_needed(f.name.c_str()) + worker_overhead;
         if (chosen == files_.size() || f.memory > files_[chosen].memory) chosen = j;
     }
     if (chosen == files_.size()) return false;
@@ -482,6 +489,7 @@ int Batch::run() {
             // processed here, one at a time.
             print_finished();
             install_write_guard();
+            start_thread_team(run_options.threads);
             for (; next_print_ < files_.size(); ++next_print_)
                 if (process_file(files_[next_print_].name.c_str()) != 0) any_failed_ = true;
             break;

@@ -53,7 +53,10 @@ const std::string& output_file(const char* extension) {
 int load_then_save(const std::uint8_t* data, std::size_t size, const char* extension,
                    int (*load)(const char*), int (*save)(const char*)) {
     setup();
-    if (load(input_file(data, size, extension).c_str()) == 0 &&
+    const std::string& input = input_file(data, size, extension);
+    // The batch's look at the header comes first, as in a run.
+    quenfix::memory_needed(input.c_str());
+    if (load(input.c_str()) == 0 &&
         std::uint64_t(quenfix::image_state.width) * std::uint64_t(quenfix::image_state.height) <=
             (1u << 16))
         save(output_file(extension).c_str());
