@@ -24,6 +24,7 @@ struct EngineRecord {
     int x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     int region_only = 0;
     int threads = 1;
+    unsigned flags = 0; // engine_* choices of qxrgb.h
 
     // Merged tables.
     level_table level_hist{};
@@ -43,6 +44,10 @@ struct EngineRecord {
     double bright_ref[3]{};
     double shadow_cast[3]{};
     double highlight_cast[3]{};
+    // With engine_keep_colors: the ends whose weakened cast went back to its
+    // value before the weakening.
+    bool kept_highlight = false;
+    bool kept_shadow = false;
 
     // Tone and colour balance.
     double shadow_target = 0;
@@ -78,7 +83,7 @@ int engine_threads();
 // it); the record of the call is copied to `record` when one is given.
 void correct_colors_threads(int threads, std::uint8_t* pixels, int width, int height, int left,
                             int top, int right, int bottom, int layout, int region_only, int test,
-                            EngineRecord* record = nullptr);
+                            EngineRecord* record = nullptr, unsigned flags = 0);
 
 // Bytes written back by truncation of 255 x value, held to 0..255.
 inline std::uint8_t to_byte(double v) {

@@ -7,6 +7,7 @@
 
 #include "core/bytes.h"
 #include "core/image_state.h"
+#include "core/messages.h"
 #include "core/run_options.h"
 #include "engine/engine.h"
 
@@ -41,7 +42,7 @@ int clamp_to(int v, int size) {
 
 void correct_colors_threads(int threads, std::uint8_t* pixels, int width, int height, int left,
                             int top, int right, int bottom, int layout, int region_only, int test,
-                            EngineRecord* record) {
+                            EngineRecord* record, unsigned flags) {
     if (!pixels || width < 1 || height < 1) return; // no rows to process
 
     EngineRecord e;
@@ -50,6 +51,7 @@ void correct_colors_threads(int threads, std::uint8_t* pixels, int width, int he
     e.height = height;
     e.threads = threads < 1 ? 1 : threads;
     e.region_only = region_only;
+    e.flags = flags;
     const bool bottom_up = layout == 1 || layout == 2;
     const std::size_t row_bytes = 3 * std::size_t(width);
     e.stride = bottom_up ? (row_bytes + 3) & ~std::size_t(3) : row_bytes;
@@ -88,6 +90,12 @@ void correct_colors(std::uint8_t* pixels, int width, int height, int left, int t
                     int bottom, int layout, int region_only, int test) {
     correct_colors_threads(engine_threads(), pixels, width, height, left, top, right, bottom,
                            layout, region_only, test);
+}
+
+void correct_colors_flags(std::uint8_t* pixels, int width, int height, int left, int top, int right,
+                          int bottom, int layout, int region_only, int test, unsigned flags) {
+    correct_colors_threads(engine_threads(), pixels, width, height, left, top, right, bottom,
+                           layout, region_only, test, nullptr, flags);
 }
 
 void correct_image(std::uint8_t* pixels, int width, int height) {
@@ -140,9 +148,13 @@ void correct_bmp_region(std::uint8_t* bmp, int left, int top, int right, int bot
 void auto_adjust_image() {
     // The run's thread count governs the pipeline's engine too; the result
     // is the same for every count.
+    EngineRecord record;
     correct_colors_threads(run_options.threads, image_state.buffer.get(), image_state.width,
                            image_state.height, 0, 0, image_state.width - 1, image_state.height - 1,
-                           0, 0, run_options.test);
+                           0, 0, run_options.test, &record,
+                           run_options.keepcolors ? engine_keep_colors : 0u);
+    if (record.kept_highlight) msg_verbose("keeping highlight colour\n");
+    if (record.kept_shadow) msg_verbose("keeping shadow colour\n");
 }
 
 } // namespace quenfix

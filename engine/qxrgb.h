@@ -13,6 +13,18 @@ namespace quenfix {
 
 void correct_colors(std::uint8_t* pixels, int width, int height, int left, int top, int right,
                     int bottom, int layout, int region_only, int test);
+
+// Choices beyond the default algorithm, for correct_colors_flags.
+enum EngineFlags : unsigned {
+    // An end (highlights or shadows) whose reference colour is strongly
+    // saturated keeps its cast as it was before the weakening of casts that
+    // agree, so a colourful scene keeps its colours.
+    engine_keep_colors = 1,
+};
+
+// correct_colors with a set of EngineFlags; flags 0 is correct_colors.
+void correct_colors_flags(std::uint8_t* pixels, int width, int height, int left, int top, int right,
+                          int bottom, int layout, int region_only, int test, unsigned flags);
 void correct_image(std::uint8_t* pixels, int width, int height);
 void correct_image_region(std::uint8_t* pixels, int width, int height, int left, int top, int right,
                           int bottom, int region_only);
@@ -24,7 +36,8 @@ void correct_bmp(std::uint8_t* bmp);
 void correct_bmp_region(std::uint8_t* bmp, int left, int top, int right, int bottom,
                         int region_only);
 
-// The pipeline's entry: the whole bitmap buffer of the image state.
+// The pipeline's entry: the whole bitmap buffer of the image state, with the
+// run's thread count and --keepcolors; its choices go to the verbose trace.
 void auto_adjust_image();
 
 } // namespace quenfix

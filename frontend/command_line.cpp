@@ -127,7 +127,7 @@ bool any_operation() {
     const RunOptions& o = run_options;
     return o.autoadjust || o.overwrite || o.noexif || o.out_jpg || o.out_jp2 || o.out_png ||
            o.out_bmp || o.resize || o.rotate90 || o.rotate180 || o.rotate270 || o.flipx ||
-           o.flipy || o.output_dir_set || o.quality || o.test;
+           o.flipy || o.output_dir_set || o.quality || o.test || o.keepcolors;
 }
 
 // The flag options: each argument that equals one of its words sets its
@@ -151,6 +151,7 @@ constexpr FlagOption flag_options[] = {
     {"--quiet", {}, &RunOptions::silent},
     {"-V", "--verbose", &RunOptions::verbose},
     {"--test", {}, &RunOptions::test},
+    {"--keepcolors", {}, &RunOptions::keepcolors},
     {"--rotate90", {}, &RunOptions::rotate90},
     {"--rotate180", {}, &RunOptions::rotate180},
     {"--rotate270", {}, &RunOptions::rotate270},
@@ -181,7 +182,7 @@ bool take_flags(std::string_view arg) {
         run_options.*f.field = 1;
         known = true;
     }
-    if (run_options.test) run_options.autoadjust = 1;
+    if (run_options.test || run_options.keepcolors) run_options.autoadjust = 1;
     return known;
 }
 

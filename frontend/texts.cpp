@@ -91,6 +91,7 @@ void print_help() {
         "    -h   --help          Print this help\n",
         "    -v   --version       Print version information\n",
         "    -a   --autoadjust    Auto adjust the colors of the image\n",
+        "         --keepcolors    Keep strongly coloured highlights and shadows\n",
         "    -o   --output        Set output directory\n",
         "         --overwrite     Overwrite mode, the original source file is replaced\n",
         "         --jpg           JPEG image output\n",

@@ -341,3 +341,149 @@ TEST(Engine, ChannelSumsDoNotWrapOnHugeLevels) {
     for (int c = 0; c < 3; ++c)
         EXPECT_EQ(rec.bright_ref[c], expect[c]);
 }
+
+namespace {
+
+// A 16 x 16 scene: a gradient of midtones between a dark end of one colour
+// and a bright end of another (a quarter of the pixels each).
+bytes two_ended_scene(const std::uint8_t dark[3], const std::uint8_t bright[3]) {
+    bytes px(16 * 16 * 3);
+    for (int i = 0; i < 256; ++i) {
+        std::uint8_t* p = &px[3 * std::size_t(i)];
+        const std::uint8_t* end = i < 64 ? dark : i >= 192 ? bright : nullptr;
+        for (int c = 0; c < 3; ++c)
+            p[c] = end ? end[c] : std::uint8_t(dark[c] + (bright[c] - dark[c]) * (i - 64) / 128);
+    }
+    return px;
+}
+
+double colourfulness(const double c[3]) {
+    const double hi = std::max({c[0], c[1], c[2]}), lo = std::min({c[0], c[1], c[2]});
+    return hi > 0 ? (hi - lo) / hi : 0;
+}
+
+struct KeepRun {
+    bytes out;
+    EngineRecord rec;
+};
+
+KeepRun run_engine(const bytes& in, unsigned flags, int threads = 3) {
+    KeepRun r{in, {}};
+    correct_colors_threads(threads, r.out.data(), 16, 16, 0, 0, 15, 15, 0, 0, 0, &r.rec, flags);
+    return r;
+}
+
+// The weakening ran: the casts' hues are within 60 degrees and not equal
+// enough to vanish.
+bool weakened(const EngineRecord& rec) {
+    double hs, ss, ls, hh, sh, lh, c[3];
+    const double* d = rec.dark_ref;
+    const double low = std::min({d[0], d[1], d[2]});
+    for (int k = 0; k < 3; ++k)
+        c[k] = d[k] - low;
+    to_hue_sat_light(c[0], c[1], c[2], &hs, &ss, &ls);
+    const double* b = rec.bright_ref;
+    const double high = std::max({b[0], b[1], b[2]});
+    for (int k = 0; k < 3; ++k)
+        c[k] = b[k] / high;
+    to_hue_sat_light(c[0], c[1], c[2], &hh, &sh, &lh);
+    double dist = std::fabs(hh - hs);
+    if (dist > 0.5) dist = 1 - dist;
+    return 6 * dist <= 1 && std::pow(6 * dist, 3) < 1;
+}
+
+} // namespace
+
+TEST(KeepColors, SaturatedEndsKeepTheirCastsBeforeTheWeakening) {
+    struct Case {
+        const char* what;
+        std::uint8_t dark[3], bright[3];
+        bool keep_highlight, keep_shadow;
+        bool agree = true; // hues within 60 degrees: the weakening runs
+    } cases[] = {
+        // Hues far apart: no weakening, so nothing to keep however colourful.
+        {"orange highlight, deep blue shadow", {10, 20, 90}, {255, 140, 10}, false, false, false},
+        // An orange flower over brown shadows: both ends agree in hue.
+        {"orange highlight, brown shadow", {70, 30, 5}, {255, 140, 10}, true, true},
+        {"orange highlight, grey-brown shadow", {60, 55, 50}, {255, 140, 10}, true, false},
+        {"pale highlight, deep red shadow", {90, 10, 5}, {255, 235, 225}, false, true},
+        {"near-white highlight, dark grey shadow", {30, 28, 26}, {250, 245, 240}, false, false},
+    };
+    for (const Case& c : cases) {
+        const bytes in = two_ended_scene(c.dark, c.bright);
+        const KeepRun plain = run_engine(in, 0), kept = run_engine(in, engine_keep_colors);
+        ASSERT_EQ(weakened(plain.rec), c.agree) << c.what;
+        EXPECT_EQ(kept.rec.kept_highlight, c.keep_highlight) << c.what;
+        EXPECT_EQ(kept.rec.kept_shadow, c.keep_shadow) << c.what;
+        EXPECT_FALSE(plain.rec.kept_highlight || plain.rec.kept_shadow) << c.what;
+        // The references do not depend on the choice; a kept end's cast is its
+        // value before the weakening, to the bit; the other end as without.
+        const double* b = kept.rec.bright_ref;
+        const double* d = kept.rec.dark_ref;
+        const double high = std::max({b[0], b[1], b[2]}), low = std::min({d[0], d[1], d[2]});
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(kept.rec.bright_ref[k], plain.rec.bright_ref[k]) << c.what;
+            EXPECT_EQ(kept.rec.highlight_cast[k],
+                      c.keep_highlight ? b[k] / high : plain.rec.highlight_cast[k])
+                << c.what;
+            EXPECT_EQ(kept.rec.shadow_cast[k],
+                      c.keep_shadow ? d[k] - low : plain.rec.shadow_cast[k])
+                << c.what;
+        }
+        if (c.agree) {
+            EXPECT_EQ(colourfulness(b) > 0.5, c.keep_highlight) << c.what;
+            EXPECT_EQ(colourfulness(d) > 0.5, c.keep_shadow) << c.what;
+        }
+        // Nothing kept: the same bytes; something kept: other bytes, and the
+        // kept highlight stays orange instead of going to white.
+        if (!c.keep_highlight && !c.keep_shadow) {
+            EXPECT_EQ(kept.out, plain.out) << c.what;
+        } else {
+            EXPECT_NE(kept.out, plain.out) << c.what;
+        }
+        if (c.keep_highlight) {
+            const std::uint8_t* top = &kept.out[3 * 255];
+            EXPECT_GT(int(top[0]) - int(top[2]), 128) << c.what;
+        }
+    }
+}
+
+TEST(KeepColors, ThresholdOnBothSides) {
+    // Bright ends from grey to full orange: the highlight is kept exactly when
+    // its reference colour's colourfulness passes 0.5.
+    const std::uint8_t dark[3] = {70, 40, 20};
+    int below = 0, above = 0;
+    for (int blue = 250; blue >= 10; blue -= 4) {
+        const std::uint8_t bright[3] = {255, std::uint8_t(160 + blue * 90 / 250),
+                                        std::uint8_t(blue)};
+        const bytes in = two_ended_scene(dark, bright);
+        const KeepRun plain = run_engine(in, 0);
+        if (!weakened(plain.rec)) continue;
+        const KeepRun kept = run_engine(in, engine_keep_colors);
+        const double s = colourfulness(kept.rec.bright_ref);
+        EXPECT_EQ(kept.rec.kept_highlight, s > 0.5) << int(blue) << " " << s;
+        (s > 0.5 ? above : below) += std::fabs(s - 0.5) < 0.05;
+    }
+    // Cases close to the threshold on both sides were seen.
+    EXPECT_GT(below, 0);
+    EXPECT_GT(above, 0);
+}
+
+TEST(KeepColors, SameBytesOnEveryThreadCount) {
+    const std::uint8_t dark[3] = {70, 30, 5}, bright[3] = {255, 140, 10};
+    bytes big(256 * 200 * 3);
+    const bytes tile = two_ended_scene(dark, bright);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = std::uint8_t(tile[i % tile.size()] ^ (i * 7 % 5));
+    bytes first;
+    for (int threads : {1, 2, 5, 16}) {
+        bytes px = big;
+        EngineRecord rec;
+        correct_colors_threads(threads, px.data(), 256, 200, 0, 0, 255, 199, 0, 0, 0, &rec,
+                               engine_keep_colors);
+        if (first.empty())
+            first = px;
+        else
+            EXPECT_EQ(px, first) << threads;
+    }
+}

@@ -350,7 +350,7 @@ TEST(HelpTexts, LayoutAndOrder) {
         EXPECT_NE(line[25], ' ') << line;
         EXPECT_EQ(line[24], ' ') << line;
     }
-    EXPECT_EQ(option_lines, 22);
+    EXPECT_EQ(option_lines, 23);
 
     const RunResult version = run_in_process({"-v"});
     EXPECT_EQ(version.out.rfind("Lumacorr\n", 0), 0u);
@@ -463,4 +463,35 @@ TEST_F(Pipeline, ContentsChooseTheReaderTheNameChoosesTheWriter) {
         EXPECT_TRUE(std::equal(c.output_magic.begin(), c.output_magic.end(), out.begin()))
             << c.source;
     }
+}
+
+TEST_F(Pipeline, KeepColorsImpliesAutoAdjustAndSaysWhatItKept) {
+    // Brown shadows under an orange highlight: hues that agree, ends that are
+    // strongly coloured.
+    bytes px(16 * 16 * 3);
+    const std::uint8_t dark[3] = {70, 30, 5}, bright[3] = {255, 140, 10};
+    for (int i = 0; i < 256; ++i)
+        for (int c = 0; c < 3; ++c)
+            px[3 * i + c] = i < 64 ? dark[c]
+                            : i >= 192
+                                ? bright[c]
+                                : std::uint8_t(dark[c] + (bright[c] - dark[c]) * (i - 64) / 128);
+    write_bytes(dir / "a.bmp", make_bmp24(16, 16, px));
+    RunResult r = run_quenfix({"-V", "--keepcolors", "-o", "k", "a.bmp"}, dir.path,
+                              [] { ::mkdir("k", 0755); });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(
+        r.out.find("auto adjusting colors\nkeeping highlight colour\nkeeping shadow colour\n"),
+        std::string::npos)
+        << r.out;
+    r = run_quenfix({"-a", "--keepcolors", "-o", "ka", "a.bmp"}, dir.path,
+                    [] { ::mkdir("ka", 0755); });
+    r = run_quenfix({"-a", "-o", "plain", "a.bmp"}, dir.path, [] { ::mkdir("plain", 0755); });
+    const bytes kept = read_bytes(dir / "k/a_new.bmp");
+    EXPECT_EQ(kept, read_bytes(dir / "ka/a_new.bmp"));
+    EXPECT_NE(kept, read_bytes(dir / "plain/a_new.bmp"));
+    EXPECT_NE(kept, read_bytes(dir / "a.bmp"));
+    // Without the option the trace says nothing of it.
+    r = run_quenfix({"-V", "--overwrite", "a.bmp"}, dir.path);
+    EXPECT_EQ(r.out.find("keeping"), std::string::npos);
 }
