@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/buffers.h"
 
@@ -19,6 +20,19 @@ enum ColorType : int {
     color_rgb = 2,
     color_grey_alpha = 4,
     color_rgb_alpha = 6,
+};
+
+using block = std::vector<std::uint8_t>;
+
+// What a photographer's file carries besides its pixels and its EXIF
+// segment, each block whole as read, from the source's load until its
+// output is written.
+struct Metadata {
+    block icc;                       // the ICC colour profile
+    block xmp;                       // the XMP packet (its standard part)
+    std::vector<block> xmp_extended; // JPEG APP1 extended-XMP payloads, identifier included
+    std::vector<block> iptc;         // JPEG APP13 payloads ("Photoshop 3.0" and its IPTC data)
+    std::vector<block> comments;     // JPEG COM payloads
 };
 
 struct ImageState {
@@ -35,6 +49,7 @@ struct ImageState {
     byte_buffer exif_block;
     int exif_length = 0;
     int content_format = 0; // format the content writer encodes with
+    Metadata metadata;
 };
 
 extern ImageState image_state;

@@ -31,6 +31,7 @@ struct RunOptions {
     int silent = 0;
     int verbose = 0;
     int test = 0;
+    int autorotate = 0; // turn the picture upright from its EXIF orientation
     int keepcolors = 0; // keep strongly coloured highlights and shadows (implies autoadjust)
     int end_of_options = 0;
     int threads = 1;           // this process's threads (a batch worker's share of the run's)

@@ -127,7 +127,7 @@ bool any_operation() {
     const RunOptions& o = run_options;
     return o.autoadjust || o.overwrite || o.noexif || o.out_jpg || o.out_jp2 || o.out_png ||
            o.out_bmp || o.resize || o.rotate90 || o.rotate180 || o.rotate270 || o.flipx ||
-           o.flipy || o.output_dir_set || o.quality || o.test || o.keepcolors;
+           o.flipy || o.output_dir_set || o.quality || o.test || o.keepcolors || o.autorotate;
 }
 
 // The flag options: each argument that equals one of its words sets its
@@ -157,6 +157,7 @@ constexpr FlagOption flag_options[] = {
     {"--rotate270", {}, &RunOptions::rotate270},
     {"--flipx", {}, &RunOptions::flipx},
     {"--flipy", {}, &RunOptions::flipy},
+    {"--autorotate", {}, &RunOptions::autorotate},
 };
 
 // The value options: "-x" or the long word, glued to the value, or alone

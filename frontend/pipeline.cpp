@@ -14,6 +14,7 @@
 #include "engine/qxrgb.h"
 #include "frontend/output_name.h"
 #include "frontend/texts.h"
+#include "imageio/exif.h"
 #include "imageio/registry.h"
 #include "transform/transforms.h"
 
@@ -123,6 +124,17 @@ int process_file(const char* name) {
         auto_adjust_image();
     }
     if (!verbose) msg_normal(" .");
+    const int orientation =
+        run_options.autorotate && image_state.exif_present
+            ? exif_orientation(image_state.exif_block.get(), std::size_t(image_state.exif_length))
+            : 0;
+    if (orientation >= 2 && apply_orientation(orientation) != 0) {
+        msg_normal("\n");
+        msg_error(text::memory_error);
+        msg_library_flush();
+        release_image();
+        return status_failed;
+    }
     if (run_options.resize || run_options.rotate90 || run_options.rotate180 ||
         run_options.rotate270 || run_options.flipx || run_options.flipy) {
         if (apply_transforms() != 0) {
@@ -135,6 +147,10 @@ int process_file(const char* name) {
     }
     if (!verbose) msg_normal(" .");
 
+    // Upright now: the carried EXIF says so, with the output's size.
+    if (orientation >= 2)
+        exif_mark_upright(image_state.exif_block.get(), std::size_t(image_state.exif_length),
+                          std::uint32_t(image_state.width), std::uint32_t(image_state.height));
     msg_verbose("saving\n");
     at_stage("saving", name);
     if (save_image(output) != 0) {

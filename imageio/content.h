@@ -31,6 +31,7 @@ struct ContentImage {
 struct ContentReader {
     byte_buffer pixels;
     ContentImage image;
+    Metadata metadata; // what the file carries besides its pixels
     int threads = 1;
     // Checks the size, allocates the bitmap, reports the image, then checks
     // that it is grey or RGB of 8 bits with every component the whole

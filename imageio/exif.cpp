@@ -7,6 +7,9 @@
 #include "core/run_options.h"
 #include "core/status.h"
 
+#include <cstring>
+#include <utility>
+
 namespace quenfix {
 
 namespace {
@@ -22,7 +25,8 @@ bool read_at(std::FILE* f, std::uint64_t offset, std::uint8_t* out, std::size_t 
 
 int exif_read(const char* name) {
     image_state.exif_present = 0;
-    if (run_options.noexif) return status_failed;
+    // --autorotate needs the orientation even when nothing is carried.
+    if (run_options.noexif && !run_options.autorotate) return status_failed;
     msg_verbose("checking exif info\n");
     file_ptr file = open_file(name, "rb");
     if (!file) return status_failed;
@@ -60,6 +64,110 @@ int exif_read(const char* name) {
     image_state.exif_length = int(length);
     image_state.exif_present = 1;
     return status_ok;
+}
+
+int exif_hold_tiff(const std::uint8_t* tiff, std::size_t size) {
+    const std::size_t length = size + 8; // the length field, the identifier, the TIFF
+    if (size < 8 || length > 0xFFFF) return status_failed;
+    byte_buffer segment = alloc_bytes(length + 2);
+    if (!segment) return status_failed;
+    std::uint8_t* s = segment.get();
+    s[0] = 0xFF;
+    s[1] = 0xE1;
+    s[2] = std::uint8_t(length >> 8);
+    s[3] = std::uint8_t(length);
+    std::memcpy(s + 4, exif_id, 6);
+    std::memcpy(s + 10, tiff, size);
+    image_state.exif_block = std::move(segment);
+    image_state.exif_length = int(length + 2);
+    image_state.exif_present = 1;
+    return status_ok;
+}
+
+namespace {
+
+// The TIFF structure of a held segment: every read and write is checked
+// against its end.
+struct Tiff {
+    std::uint8_t* p;
+    std::size_t n;
+    bool big_endian;
+    bool has(std::uint64_t at, std::uint64_t bytes) const { return at + bytes <= n; }
+    std::uint32_t u16(std::size_t at) const {
+        return big_endian ? get_be16(p + at) : get_le16(p + at);
+    }
+    std::uint32_t u32(std::size_t at) const {
+        return big_endian ? get_be32(p + at) : get_le32(p + at);
+    }
+    void put16(std::size_t at, std::uint32_t v) const {
+        p[at + (big_endian ? 0 : 1)] = std::uint8_t(v >> 8);
+        p[at + (big_endian ? 1 : 0)] = std::uint8_t(v);
+    }
+    void put32(std::size_t at, std::uint32_t v) const {
+        for (int i = 0; i < 4; ++i)
+            p[at + std::size_t(big_endian ? i : 3 - i)] = std::uint8_t(v >> (24 - 8 * i));
+    }
+    // The 12-byte entry of tag in the IFD at offset ifd, or 0.
+    std::size_t find(std::uint64_t ifd, std::uint32_t tag) const {
+        if (ifd == 0 || !has(ifd, 2)) return 0;
+        const std::uint32_t count = u16(std::size_t(ifd));
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint64_t e = ifd + 2 + 12 * std::uint64_t(i);
+            if (!has(e, 12)) return 0;
+            if (u16(std::size_t(e)) == tag) return std::size_t(e);
+        }
+        return 0;
+    }
+};
+
+constexpr std::uint32_t type_short = 3, type_long = 4;
+
+bool tiff_of(std::uint8_t* segment, std::size_t size, Tiff* t) {
+    if (size < 10 + 8 || std::memcmp(segment + 4, exif_id, 6) != 0) return false;
+    t->p = segment + 10;
+    t->n = size - 10;
+    if (t->p[0] == 'M' && t->p[1] == 'M')
+        t->big_endian = true;
+    else if (t->p[0] == 'I' && t->p[1] == 'I')
+        t->big_endian = false;
+    else
+        return false;
+    return t->u16(2) == 42;
+}
+
+// IFD0's orientation entry when it is one SHORT, or 0.
+std::size_t orientation_entry(const Tiff& t) {
+    const std::size_t e = t.find(t.u32(4), 0x0112);
+    return e && t.u16(e + 2) == type_short && t.u32(e + 4) == 1 ? e : 0;
+}
+
+} // namespace
+
+int exif_orientation(const std::uint8_t* segment, std::size_t size) {
+    Tiff t;
+    if (!tiff_of(const_cast<std::uint8_t*>(segment), size, &t)) return 0;
+    const std::size_t e = orientation_entry(t);
+    const std::uint32_t v = e ? t.u16(e + 8) : 0;
+    return v >= 1 && v <= 8 ? int(v) : 0;
+}
+
+bool exif_mark_upright(std::uint8_t* segment, std::size_t size, std::uint32_t width,
+                       std::uint32_t height) {
+    Tiff t;
+    if (!tiff_of(segment, size, &t)) return false;
+    const std::size_t e = orientation_entry(t);
+    if (!e) return false;
+    t.put16(e + 8, 1);
+    const std::size_t exif_ifd_entry = t.find(t.u32(4), 0x8769);
+    if (!exif_ifd_entry) return true;
+    const std::uint32_t exif_ifd = t.u32(exif_ifd_entry + 8);
+    for (auto [tag, value] : {std::pair{0xA002u, width}, std::pair{0xA003u, height}}) {
+        const std::size_t d = t.find(exif_ifd, tag);
+        if (!d || t.u32(d + 4) != 1) continue;
+        if (t.u16(d + 2) == type_short && value <= 0xFFFF) t.put16(d + 8, value);
+        if (t.u16(d + 2) == type_long) t.put32(d + 8, value);
+    }
+    return true;
 }
 
 void exif_free() {

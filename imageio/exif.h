@@ -1,13 +1,32 @@
-// The EXIF segment carried from a JPEG source into JPEG output: the first
-// APP1 segment of the source, if it is an EXIF one, held whole (marker, length
-// and payload) and written back unchanged as the first segment of the output.
+// The EXIF segment carried from a JPEG source into JPEG output (and, as its
+// TIFF structure, PNG output): the first APP1 segment of the source, if it
+// is an EXIF one, held whole (marker, length and payload) and written back
+// unchanged as the first segment of a JPEG output.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 namespace quenfix {
 
 // Finds and holds the source's EXIF segment; 0 when one is now held, else 1
-// (--noexif, not a JPEG, no EXIF segment, a segment running past the file).
+// (--noexif without --autorotate, not a JPEG, no EXIF segment, a segment
+// running past the file).
 int exif_read(const char* name);
+
+// Holds a TIFF structure from another format (PNG's eXIf chunk) as the EXIF
+// segment a JPEG would carry; 0, or 1 when it is empty or too large for one.
+int exif_hold_tiff(const std::uint8_t* tiff, std::size_t size);
+
+// The orientation (1 to 8) that IFD0 of an EXIF segment gives, or 0 when it
+// gives none. Every read is checked against the segment's bounds.
+int exif_orientation(const std::uint8_t* segment, std::size_t size);
+
+// In place, same length: orientation 1, and the Exif IFD's pixel dimensions
+// (0xA002, 0xA003) set to width and height where present and where they fit
+// their type. Returns whether the orientation was written.
+bool exif_mark_upright(std::uint8_t* segment, std::size_t size, std::uint32_t width,
+                       std::uint32_t height);
 
 // Forgets the held segment; writes "freeing exif buffer" when one was held.
 void exif_free();

@@ -3,12 +3,14 @@
 #include <cstring>
 #include <openjpeg.h>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/messages.h"
 #include "core/run_options.h"
 #include "core/status.h"
 #include "imageio/content.h"
+#include "imageio/metadata.h"
 #include "imageio/registry.h"
 
 namespace quenfix {
@@ -73,15 +75,58 @@ extern "C" OPJ_BOOL memory_seek(OPJ_OFF_T n, void* user) {
     return OPJ_TRUE;
 }
 
-// Output to an open file.
+// Output to an open file, from `base` on (positions are the stream's own).
+struct FileOutput {
+    std::FILE* file;
+    off_t base;
+};
 extern "C" OPJ_SIZE_T file_write(void* buffer, OPJ_SIZE_T n, void* user) {
-    return std::fwrite(buffer, 1, n, static_cast<std::FILE*>(user)) == n ? n : OPJ_SIZE_T(-1);
+    std::FILE* f = static_cast<FileOutput*>(user)->file;
+    return std::fwrite(buffer, 1, n, f) == n ? n : OPJ_SIZE_T(-1);
 }
 extern "C" OPJ_OFF_T file_skip(OPJ_OFF_T n, void* user) {
-    return fseeko(static_cast<std::FILE*>(user), n, SEEK_CUR) == 0 ? n : -1;
+    return fseeko(static_cast<FileOutput*>(user)->file, n, SEEK_CUR) == 0 ? n : -1;
 }
 extern "C" OPJ_BOOL file_seek(OPJ_OFF_T n, void* user) {
-    return fseeko(static_cast<std::FILE*>(user), n, SEEK_SET) == 0 ? OPJ_TRUE : OPJ_FALSE;
+    const FileOutput* out = static_cast<FileOutput*>(user);
+    return fseeko(out->file, out->base + n, SEEK_SET) == 0 ? OPJ_TRUE : OPJ_FALSE;
+}
+
+void put_box_head(std::vector<std::uint8_t>* out, std::uint32_t length, const char* type) {
+    std::uint8_t head[8];
+    put_be32(head, length);
+    std::memcpy(head + 4, type, 4);
+    out->insert(out->end(), head, head + 8);
+}
+
+// The boxes of a JP2 file before its code stream, with the ICC profile in
+// its colour box (method 2): what OpenJPEG 2.5.0 cannot write itself (it
+// asserts on a profile). The code stream box runs to the end of the file.
+std::vector<std::uint8_t> jp2_boxes(const opj_image_t* img, const block& icc) {
+    std::vector<std::uint8_t> b;
+    put_box_head(&b, 12, "jP  ");
+    for (std::uint8_t x : {0x0D, 0x0A, 0x87, 0x0A})
+        b.push_back(x);
+    put_box_head(&b, 20, "ftyp");
+    for (const char* word : {"jp2 ", "\0\0\0\0", "jp2 "})
+        b.insert(b.end(), word, word + 4);
+    const std::uint32_t ihdr = 8 + 14, colr = 8 + 3 + std::uint32_t(icc.size());
+    put_box_head(&b, 8 + ihdr + colr, "jp2h");
+    put_box_head(&b, ihdr, "ihdr");
+    std::uint8_t fields[14] = {};
+    put_be32(fields, img->y1);
+    put_be32(fields + 4, img->x1);
+    fields[8] = std::uint8_t(img->numcomps >> 8);
+    fields[9] = std::uint8_t(img->numcomps);
+    fields[10] = 7; // 8-bit unsigned samples
+    fields[11] = 7; // wavelet compression
+    b.insert(b.end(), fields, fields + 14);
+    put_box_head(&b, colr, "colr");
+    for (std::uint8_t x : {2, 0, 0}) // method 2: a restricted ICC profile
+        b.push_back(x);
+    b.insert(b.end(), icc.begin(), icc.end());
+    put_box_head(&b, 0, "jp2c");
+    return b;
 }
 
 // The class of an ICC profile (its colour-space field), or other.
@@ -154,6 +199,9 @@ int read(const std::uint8_t* file, std::size_t size, ContentReader& reader) {
     }
     std::uint8_t* bitmap = reader.begin(image);
     if (!bitmap) return status_failed;
+    if (img->icc_profile_buf && icc_profile_valid(img->icc_profile_buf, img->icc_profile_len))
+        reader.metadata.icc.assign(img->icc_profile_buf,
+                                   img->icc_profile_buf + img->icc_profile_len);
     const opj_image_t* decoded = img.get();
     planes_to_bitmap(bitmap, image.width, image.height, int(used), reader.threads,
                      [decoded](int k, std::size_t i) {
@@ -188,8 +236,17 @@ image_ptr image_from_bitmap(int threads) {
     return img;
 }
 
-int encode(opj_image_t* img, bool bare, std::FILE* file) {
-    codec_ptr codec(opj_create_compress(bare ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
+// The image as a code stream (bare), or a JP2 file: OpenJPEG's own boxes,
+// or ours around its code stream when a profile goes in the colour box.
+int encode(opj_image_t* img, bool bare, const block* icc, std::FILE* file) {
+    FileOutput output{file, 0};
+    if (icc) {
+        const std::vector<std::uint8_t> boxes = jp2_boxes(img, *icc);
+        if (std::fwrite(boxes.data(), 1, boxes.size(), file) != boxes.size()) return status_failed;
+        output.base = off_t(boxes.size());
+    }
+    const bool stream_only = bare || icc;
+    codec_ptr codec(opj_create_compress(stream_only ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
     if (!codec) return status_failed;
     set_handlers(codec.get());
     opj_cparameters_t p;
@@ -197,7 +254,7 @@ int encode(opj_image_t* img, bool bare, std::FILE* file) {
     p.tcp_numlayers = 1;
     p.cp_disto_alloc = 1;
     const std::uint64_t raw = std::uint64_t(img->x1) * img->y1 * img->numcomps;
-    p.tcp_rates[0] = jp2_rate(run_options.quality, raw, !bare);
+    p.tcp_rates[0] = jp2_rate(run_options.quality, raw, !bare, icc ? icc->size() : 0);
     p.irreversible = 0;
     p.numresolution = jp2_resolutions(int(img->x1), int(img->y1));
     p.tcp_mct = img->numcomps == 3 ? 1 : 0;
@@ -206,7 +263,7 @@ int encode(opj_image_t* img, bool bare, std::FILE* file) {
 
     stream_ptr stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE));
     if (!stream) return status_failed;
-    opj_stream_set_user_data(stream.get(), file, nullptr);
+    opj_stream_set_user_data(stream.get(), &output, nullptr);
     opj_stream_set_write_function(stream.get(), file_write);
     opj_stream_set_skip_function(stream.get(), file_skip);
     opj_stream_set_seek_function(stream.get(), file_seek);
@@ -220,19 +277,27 @@ int save(const char* name, bool bare) {
     content_write_begin();
     image_ptr img = image_from_bitmap(run_options.threads);
     if (!img) return status_failed;
-    return content_write(name, [&](std::FILE* file) { return encode(img.get(), bare, file); });
+    // A JP2 file's colour box holds the profile (the code stream has no box).
+    const block& icc = image_state.metadata.icc;
+    const bool grey = image_state.color_depth == 8;
+    const bool carry = !icc.empty() && !bare && icc_colour_space(icc) == (grey ? "GRAY" : "RGB ");
+    if (carry) msg_verbose("writing icc profile\n");
+    if (!icc.empty() && !carry) msg_verbose("icc profile not carried\n");
+    return content_write(name, [&](std::FILE* file) {
+        return encode(img.get(), bare, carry ? &icc : nullptr, file);
+    });
 }
 
 } // namespace
 
-float jp2_rate(int quality, std::uint64_t raw_bytes, bool container) {
+float jp2_rate(int quality, std::uint64_t raw_bytes, bool container, std::uint64_t extra_room) {
     if (quality >= 100) return 0; // lossless
     const double r = quality <= 0 ? 0.95 : quality / 100.0;
     const double budget = r * double(raw_bytes);
     // OpenJPEG's rate control overshoots its budget by a few marker bytes and
     // leaves the JP2 boxes partly out of it: keep room for both, unless the
     // budget is too small for any room at all.
-    const double room = container ? 192 : 64;
+    const double room = (container ? 192 : 64) + double(extra_room);
     const double stream = budget > 2 * room ? budget - room : budget;
     return float(double(raw_bytes) / stream);
 }

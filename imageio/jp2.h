@@ -22,7 +22,8 @@ std::uint64_t jp2_pixels(const std::uint8_t* head, std::size_t size);
 // The compression ratio for a quality, so that the whole file stays within
 // R x the raw size, with R = quality / 100 and R = 0.95 when none was given;
 // 0 (lossless) for 100. A JP2 file's boxes take room from the code stream.
-float jp2_rate(int quality, std::uint64_t raw_bytes, bool container);
+// extra_room: bytes of boxes beyond OpenJPEG's own (a colour profile).
+float jp2_rate(int quality, std::uint64_t raw_bytes, bool container, std::uint64_t extra_room = 0);
 
 // Resolution levels for an image: at most 6, and no more than its smaller
 // side allows.

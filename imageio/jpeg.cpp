@@ -2,6 +2,8 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 // clang-format off
 #include <jpeglib.h>
 #include <jerror.h>
@@ -16,6 +18,7 @@
 #include "core/status.h"
 #include "imageio/codec.h"
 #include "imageio/exif.h"
+#include "imageio/metadata.h"
 
 namespace quenfix {
 
@@ -90,10 +93,86 @@ void verbose_resolution(const Decoded& d) {
     verbose_bit_depth(d.components == 1 ? 8 : 24);
 }
 
+bool starts_with_id(const jpeg_saved_marker_ptr m, const char* id) {
+    const std::size_t n = std::strlen(id) + 1; // with its NUL
+    return m->data_length >= n && std::memcmp(m->data, id, n) == 0;
+}
+
+// The blocks of the saved segments: the ICC profile put together from its
+// numbered APP2 chunks (not carried unless every chunk is there and the
+// whole is a profile), XMP and its extension, APP13 and comments.
+void take_metadata(jpeg_saved_marker_ptr list, Metadata* m) {
+    constexpr char icc_id[] = "ICC_PROFILE";
+    constexpr std::size_t icc_head = sizeof icc_id + 2; // identifier, NUL, number, count
+    std::vector<jpeg_saved_marker_ptr> chunks;
+    int chunk_count = 0;
+    bool chunks_ok = true;
+    std::size_t extended = 0;
+    for (jpeg_saved_marker_ptr s = list; s; s = s->next) {
+        const std::uint8_t* data = s->data;
+        const std::size_t n = s->data_length;
+        if (s->marker == JPEG_APP0 + 2 && starts_with_id(s, icc_id) && n > icc_head) {
+            const int number = data[icc_head - 2], count = data[icc_head - 1];
+            if (chunk_count == 0)
+                chunk_count = count, chunks.assign(std::size_t(count) + 1, nullptr);
+            if (count != chunk_count || number < 1 || number > count || chunks[number])
+                chunks_ok = false;
+            else
+                chunks[number] = s;
+        } else if (s->marker == JPEG_APP0 + 1 && starts_with_id(s, xmp_id)) {
+            if (m->xmp.empty()) m->xmp.assign(data + sizeof xmp_id, data + n);
+        } else if (s->marker == JPEG_APP0 + 1 && starts_with_id(s, xmp_extension_id)) {
+            if ((extended += n) <= max_metadata_block) m->xmp_extended.emplace_back(data, data + n);
+        } else if (s->marker == JPEG_APP0 + 13 && starts_with_id(s, iptc_id)) {
+            m->iptc.emplace_back(data, data + n);
+        } else if (s->marker == JPEG_COM) {
+            m->comments.emplace_back(data, data + n);
+        }
+    }
+    if (extended > max_metadata_block) m->xmp_extended.clear();
+    if (chunk_count > 0 && chunks_ok) {
+        for (int k = 1; k <= chunk_count && chunks_ok; ++k) {
+            if (!chunks[std::size_t(k)]) {
+                chunks_ok = false;
+                break;
+            }
+            const jpeg_saved_marker_ptr s = chunks[std::size_t(k)];
+            m->icc.insert(m->icc.end(), s->data + icc_head, s->data + s->data_length);
+            if (m->icc.size() > max_metadata_block) chunks_ok = false;
+        }
+        if (!chunks_ok || !icc_profile_valid(m->icc.data(), m->icc.size())) m->icc.clear();
+    }
+}
+
+// The held blocks after the EXIF segment and JFIF: the ICC profile in APP2
+// chunks, XMP and its extension in APP1, APP13, comments; each as read.
+void write_metadata(jpeg_compress_struct& c) {
+    const Metadata& m = image_state.metadata;
+    if (!m.icc.empty()) {
+        msg_verbose("writing icc profile\n");
+        jpeg_write_icc_profile(&c, m.icc.data(), unsigned(m.icc.size()));
+    }
+    if (!m.xmp.empty() && m.xmp.size() <= max_jpeg_xmp) {
+        msg_verbose("writing xmp data\n");
+        jpeg_write_m_header(&c, JPEG_APP0 + 1, unsigned(sizeof xmp_id + m.xmp.size()));
+        for (std::size_t i = 0; i < sizeof xmp_id; ++i)
+            jpeg_write_m_byte(&c, xmp_id[i]);
+        for (std::uint8_t b : m.xmp)
+            jpeg_write_m_byte(&c, b);
+    }
+    for (const block& b : m.xmp_extended)
+        jpeg_write_marker(&c, JPEG_APP0 + 1, b.data(), unsigned(b.size()));
+    if (!m.iptc.empty()) msg_verbose("writing iptc data\n");
+    for (const block& b : m.iptc)
+        jpeg_write_marker(&c, JPEG_APP0 + 13, b.data(), unsigned(b.size()));
+    for (const block& b : m.comments)
+        jpeg_write_marker(&c, JPEG_COM, b.data(), unsigned(b.size()));
+}
+
 // Decodes straight into the bitmap buffer. Holds only trivially destructible
 // locals, since libjpeg's errors longjmp back into it; the objects it fills
 // belong to the caller. Returns 0, or 1 after any error.
-int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, Decoded* out) {
+int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, Decoded* out, Metadata* metadata) {
     jpeg_decompress_struct& c = d.cinfo;
     c.err = &d.err.pub;
     install_error_manager(d.err);
@@ -101,7 +180,11 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, Decoded* out) {
     jpeg_create_decompress(&c);
     d.created = true;
     jpeg_stdio_src(&c, file);
+    for (int marker : {JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_APP0 + 13, int(JPEG_COM)})
+        jpeg_save_markers(&c, marker, 0xFFFF);
     jpeg_read_header(&c, TRUE);
+    // The saved segments last only until the decode ends.
+    take_metadata(c.marker_list, metadata);
     // Refused before the library allocates for it (a progressive file's
     // coefficients take memory in proportion to its size).
     if (!dimensions_valid(c.image_width, c.image_height)) return status_failed;
@@ -195,7 +278,8 @@ int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
     run_options.quality = jpeg_quality(run_options.quality);
     jpeg_set_quality(&c, run_options.quality, TRUE);
 
-    const bool carry_exif = image_state.exif_present && image_state.exif_block;
+    const bool carry_exif =
+        image_state.exif_present && image_state.exif_block && !run_options.noexif;
     if (carry_exif) c.write_JFIF_header = FALSE;
     msg_verbose("encoding jpeg image\n");
     jpeg_start_compress(&c, TRUE);
@@ -208,6 +292,7 @@ int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
                           unsigned(image_state.exif_length - 4));
         write_jfif_marker(c);
     }
+    write_metadata(c);
 
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
     if (grey) {
@@ -281,9 +366,10 @@ int jpeg_load(const char* name) {
 
     byte_buffer pixels;
     Decoded d;
+    Metadata metadata;
     {
         Decoder decoder;
-        if (decode(decoder, file.get(), &pixels, &d) != 0) return status_failed;
+        if (decode(decoder, file.get(), &pixels, &d, &metadata) != 0) return status_failed;
     }
     if (d.components == 1) spread_grey_rows(pixels.get(), d.width, d.height);
 
@@ -294,6 +380,7 @@ int jpeg_load(const char* name) {
     image.resolution_x = d.resolution_x;
     image.resolution_y = d.resolution_y;
     image.resolution_known = d.resolution_known;
+    image_state.metadata = std::move(metadata);
     return finish_load(std::move(pixels), image);
 }
 

@@ -14,6 +14,8 @@
 #include "core/run_options.h"
 #include "core/status.h"
 #include "imageio/codec.h"
+#include "imageio/exif.h"
+#include "imageio/metadata.h"
 
 namespace quenfix {
 
@@ -42,6 +44,7 @@ struct PngReader {
 struct PngWriter {
     png_structp png = nullptr;
     png_infop info = nullptr;
+    std::string xmp; // the XMP packet as the text of its chunk
     ~PngWriter() {
         if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
     }
@@ -120,7 +123,7 @@ int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer,
 
     msg_verbose("reading image file and copy colors to bitmap buffer\n");
     png_read_image(r.png, rows->data());
-    png_read_end(r.png, nullptr);
+    png_read_end(r.png, r.info); // the chunks after the image too
     return status_ok;
 }
 
@@ -178,10 +181,76 @@ void bitmap_to_png(std::uint8_t* b, std::size_t n, int type) {
     }
 }
 
+// The ICC profile (when it describes the image's colour family) in iCCP,
+// the EXIF data's TIFF structure in eXIf, the XMP packet in an iTXt chunk.
+void set_metadata(PngWriter& w) {
+    const Metadata& m = image_state.metadata;
+    const bool grey = image_state.color_depth == 8;
+    const std::string_view space = icc_colour_space(m.icc);
+    if (!m.icc.empty()) {
+        if (space == (grey ? "GRAY" : "RGB ")) {
+            msg_verbose("writing icc profile\n");
+            png_set_iCCP(w.png, w.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, m.icc.data(),
+                         png_uint_32(m.icc.size()));
+        } else {
+            msg_verbose("icc profile not carried\n");
+        }
+    }
+    if (image_state.exif_present && image_state.exif_block && !run_options.noexif &&
+        image_state.exif_length > 10) {
+        msg_verbose("writing exif info\n");
+        png_set_eXIf_1(w.png, w.info, png_uint_32(image_state.exif_length - 10),
+                       image_state.exif_block.get() + 10);
+    }
+    if (!w.xmp.empty()) {
+        msg_verbose("writing xmp data\n");
+        png_text text{};
+        text.compression = PNG_ITXT_COMPRESSION_NONE;
+        text.key = const_cast<char*>(png_xmp_keyword);
+        text.text = w.xmp.data();
+        text.itxt_length = w.xmp.size();
+        text.lang = const_cast<char*>("");
+        text.lang_key = const_cast<char*>("");
+        png_set_text(w.png, w.info, &text, 1);
+    }
+}
+
+// The blocks of a read PNG: iCCP, eXIf (held as the EXIF segment) and XMP.
+void take_metadata(const PngReader& r, Metadata* m) {
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(r.png, r.info, &name, &compression, &profile, &length) && profile &&
+        icc_profile_valid(profile, length))
+        m->icc.assign(profile, profile + length);
+    png_bytep exif = nullptr;
+    png_uint_32 exif_length = 0;
+    if ((!run_options.noexif || run_options.autorotate) &&
+        png_get_eXIf_1(r.png, r.info, &exif_length, &exif) && exif)
+        exif_hold_tiff(exif, exif_length);
+    png_textp texts = nullptr;
+    int count = 0;
+    png_get_text(r.png, r.info, &texts, &count);
+    for (int i = 0; i < count; ++i) {
+        const png_text& t = texts[i];
+        if (t.key && std::strcmp(t.key, png_xmp_keyword) == 0 && t.text &&
+            t.compression >= PNG_ITXT_COMPRESSION_NONE && t.itxt_length <= max_metadata_block) {
+            const auto* text = reinterpret_cast<const std::uint8_t*>(t.text);
+            m->xmp.assign(text, text + t.itxt_length);
+            break;
+        }
+    }
+}
+
 int write_png(PngWriter& w, std::FILE* file, std::uint8_t* buffer, std::vector<png_bytep>* rows) {
     if (setjmp(png_jmpbuf(w.png))) return status_failed;
     png_init_io(w.png, file);
     png_set_compression_level(w.png, 5);
+    // A profile that libpng finds fault with is left out, not the image.
+    png_set_benign_errors(w.png, 1);
+    // A profile is carried as it is, even one that matches sRGB.
+    png_set_option(w.png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
     const png_uint_32 width = png_uint_32(image_state.width);
     const png_uint_32 height = png_uint_32(image_state.height);
     png_set_IHDR(w.png, w.info, width, height, 8, image_state.color_type, PNG_INTERLACE_NONE,
@@ -193,6 +262,7 @@ int write_png(PngWriter& w, std::FILE* file, std::uint8_t* buffer, std::vector<p
     const int unit = image_state.resolution_known ? 1 : 0;
     png_set_pHYs(w.png, w.info, per_unit(image_state.resolution_x),
                  per_unit(image_state.resolution_y), unit);
+    set_metadata(w);
     png_write_info(w.png, w.info);
 
     const std::size_t row_bytes = png_get_rowbytes(w.png, w.info);
@@ -224,6 +294,7 @@ int png_load(const char* name) {
     PngHeader h;
     byte_buffer buffer;
     std::vector<png_bytep> rows;
+    Metadata metadata;
     {
         PngReader r;
         r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_handler,
@@ -232,6 +303,7 @@ int png_load(const char* name) {
         r.info = png_create_info_struct(r.png);
         if (!r.info) return status_failed;
         if (read_png(r, file.get(), &h, &buffer, &rows) != 0) return status_failed;
+        take_metadata(r, &metadata);
         msg_verbose("freeing png object\n");
     }
     file.reset();
@@ -245,6 +317,7 @@ int png_load(const char* name) {
     image.resolution_x = h.resolution_x;
     image.resolution_y = h.resolution_y;
     image.resolution_known = h.unit;
+    image_state.metadata = std::move(metadata);
     return finish_load(std::move(buffer), image);
 }
 
@@ -264,6 +337,10 @@ int png_save(const char* name) {
         if (!w.png) return status_failed;
         w.info = png_create_info_struct(w.png);
         if (!w.info) return status_failed;
+        // A packet with a NUL byte is no chunk text.
+        const block& xmp = image_state.metadata.xmp;
+        if (!xmp.empty() && std::memchr(xmp.data(), 0, xmp.size()) == nullptr)
+            w.xmp.assign(xmp.begin(), xmp.end());
         msg_verbose("opening file for writing\n");
         file = open_file(name, "wb");
         if (!file) return status_failed;

@@ -13,6 +13,7 @@
 #include "imageio/exif.h"
 #include "imageio/jp2.h"
 #include "imageio/jpeg.h"
+#include "imageio/metadata.h"
 #include "imageio/mif.h"
 #include "imageio/pgx.h"
 #include "imageio/png.h"
@@ -116,6 +117,7 @@ int load_image(const char* name) {
     image_state.exif_present = 0;
     image_state.exif_block.reset();
     image_state.exif_length = 0;
+    metadata_clear();
     {
         file_ptr probe = open_file(name, "rb");
         if (!probe) return status_cannot_open;
@@ -127,9 +129,12 @@ int load_image(const char* name) {
 
 int save_image(const char* name) {
     const int code = format_from_name(name);
-    if (code != format_jpg) exif_free();
     const FormatRow* named = format_row(code);
     const bool by_content = !named || named->written_as_recognised;
+    // Metadata reaches the outputs whose format holds it (EXIF: JPEG and PNG).
+    const int target = by_content ? image_state.content_format : code;
+    if (target != format_jpg && target != format_png) exif_free();
+    metadata_keep_for(target);
 
     std::string temp;
     int rc = begin_output(name, &temp);
@@ -141,8 +146,9 @@ int save_image(const char* name) {
         else
             abandon_output(temp);
     }
-    // EXIF data reaches only the JPEG output of its own file.
+    // Metadata reaches only the output of its own file.
     exif_free();
+    metadata_clear();
     if (rc != 0 && code == format_bmp)
         image_state.buffer.reset();
     else
@@ -174,6 +180,7 @@ std::uint64_t memory_needed(const char* name) {
 void release_image() {
     image_state.buffer.reset();
     exif_free();
+    metadata_clear();
 }
 
 } // namespace quenfix

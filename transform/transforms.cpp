@@ -133,6 +133,24 @@ int flip_y(byte_buffer& buffer, int& width, int& height, bool alpha) {
     return status_ok;
 }
 
+int apply_orientation(int orientation) {
+    ImageState& s = image_state;
+    const bool alpha = has_alpha(s.color_type);
+    using step = int (*)(byte_buffer&, int&, int&, bool);
+    // The stored picture as the viewer would show it: 2 mirrored, 3 half a
+    // turn, 4 upside down, 5 transposed, 6 a quarter turn clockwise to go,
+    // 7 transversed, 8 a quarter turn counter-clockwise to go.
+    static const step ways[9][2] = {
+        {nullptr, nullptr},    {nullptr, nullptr},  {flip_x, nullptr},
+        {rotate_180, nullptr}, {flip_y, nullptr},   {rotate_90, flip_x},
+        {rotate_90, nullptr},  {rotate_90, flip_y}, {rotate_270, nullptr},
+    };
+    if (orientation < 2 || orientation > 8) return status_ok;
+    for (step st : ways[orientation])
+        if (st && st(s.buffer, s.width, s.height, alpha) != 0) return status_failed;
+    return status_ok;
+}
+
 int apply_transforms() {
     ImageState& s = image_state;
     const bool alpha = has_alpha(s.color_type);

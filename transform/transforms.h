@@ -14,6 +14,11 @@ namespace quenfix {
 // succeeded left it, and the caller reports the failure.
 int apply_transforms();
 
+// Turns the image of the image state upright from an EXIF orientation (2 to
+// 8; others leave it) with the rotations and mirrors below. 0, or 1 when no
+// memory could be had.
+int apply_orientation(int orientation);
+
 int rotate_90(byte_buffer& buffer, int& width, int& height, bool alpha);
 int rotate_180(byte_buffer& buffer, int& width, int& height, bool alpha);
 int rotate_270(byte_buffer& buffer, int& width, int& height, bool alpha);

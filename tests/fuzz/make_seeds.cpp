@@ -68,6 +68,28 @@ int main(int argc, char** argv) {
     put("jpeg", "grey.jpg", make_jpeg(grey, bytes(64, 90)));
     JpegSpec plain;
     plain.jfif = false;
+    // EXIF payloads: identifier, TIFF header, IFD0 with the orientation and
+    // the Exif IFD pointer, the Exif IFD with the pixel dimensions.
+    for (bool big : {false, true}) {
+        bytes t = text("Exif");
+        t.resize(6 + 80, 0);
+        auto put16 = [&](std::size_t at, unsigned v) {
+            t[6 + at + (big ? 0 : 1)] = std::uint8_t(v >> 8);
+            t[6 + at + (big ? 1 : 0)] = std::uint8_t(v);
+        };
+        auto put32 = [&](std::size_t at, unsigned v) {
+            put16(at + (big ? 0 : 2), v >> 16);
+            put16(at + (big ? 2 : 0), v & 0xFFFF);
+        };
+        t[6] = t[7] = big ? 'M' : 'I';
+        put16(2, 42), put32(4, 8), put16(8, 2);
+        put16(10, 0x0112), put16(12, 3), put32(14, 1), put16(18, 6);
+        put16(22, 0x8769), put16(24, 4), put32(26, 1), put32(30, 38);
+        put16(38, 2);
+        put16(40, 0xA002), put16(42, 4), put32(44, 1), put32(48, 640);
+        put16(52, 0xA003), put16(54, 3), put32(56, 1), put16(60, 480);
+        put("exif", big ? "big-endian.bin" : "little-endian.bin", t);
+    }
     put("jpeg", "exif.jpg",
         insert_after_soi(make_jpeg(plain, make_picture(8, 8)), exif_segment(40)));
 

@@ -1,0 +1,45 @@
+#include "imageio/metadata.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/messages.h"
+#include "core/run_options.h"
+#include "imageio/registry.h"
+
+namespace quenfix {
+
+bool icc_profile_valid(const std::uint8_t* data, std::size_t size) {
+    return size >= 132 && size <= max_metadata_block && get_be32(data) == size &&
+           std::memcmp(data + 36, "acsp", 4) == 0;
+}
+
+std::string_view icc_colour_space(const block& icc) {
+    if (!icc_profile_valid(icc.data(), icc.size())) return {};
+    return std::string_view(reinterpret_cast<const char*>(icc.data()) + 16, 4);
+}
+
+void metadata_clear() {
+    image_state.metadata = Metadata{};
+}
+
+void metadata_keep_for(int code) {
+    Metadata& m = image_state.metadata;
+    const bool jpeg = code == format_jpg, png = code == format_png, jp2 = code == format_jp2;
+    const bool private_data = run_options.noexif != 0;
+    auto drop = [](auto& what, const char* line) {
+        if (what.empty()) return;
+        msg_verbose(line);
+        what.clear();
+    };
+    if (!(jpeg || png || jp2)) drop(m.icc, "icc profile not carried\n");
+    if (!(jpeg || png) || private_data) drop(m.xmp, "xmp data not carried\n");
+    if (!jpeg || private_data) {
+        drop(m.xmp_extended, "extended xmp data not carried\n");
+        drop(m.iptc, "iptc data not carried\n");
+        drop(m.comments, "comments not carried\n");
+    }
+}
+
+} // namespace quenfix
