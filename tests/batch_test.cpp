@@ -33,12 +33,6 @@ std::map<std::string, bytes> contents(const fs::path& dir) {
     return files;
 }
 
-bool has_temporary_file(const fs::path& dir) {
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.path().filename().string().rfind(".quenfix-", 0) == 0) return true;
-    return false;
-}
-
 // The program with its test controls; sequential runs it one file at a time
 // in one process, the reference for every batch.
 RunResult run_hooks(const std::vector<std::string>& args, const std::string& cwd, bool sequential,
@@ -224,16 +218,7 @@ TEST(Batch, InterruptStopsEveryWorkerAndLeavesNothingHalfDone) {
         const bytes photo = make_jpeg(spec, make_picture(spec.width, spec.height));
         for (int i = 0; i < 24; ++i)
             write_bytes(dir / ("in/p" + std::to_string(100 + i) + ".jpg"), photo);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
-            const char* argv[] = {QUENFIX_BINARY, "-t4", "-a", "--png", "-o", "out", "in", nullptr};
-            ::execv(QUENFIX_BINARY, const_cast<char* const*>(argv));
-            ::_exit(127);
-        }
+        const pid_t pid = start_quenfix({"-t4", "-a", "--png", "-o", "out", "in"}, dir.path);
         // Stop it while it writes.
         bool seen = false;
         for (int i = 0; i < 20000 && !seen; ++i) {

@@ -21,12 +21,6 @@ using namespace qtest;
 
 namespace {
 
-bool has_temporary_file(const fs::path& dir) {
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind(".quenfix-", 0) == 0) return true;
-    return false;
-}
-
 bytes noisy_bmp(int w, int h) {
     bytes px(std::size_t(w) * h * 3);
     unsigned s = 99;
@@ -137,18 +131,7 @@ TEST(Faults, StoppedWhileWriting) {
     int stopped = 0;
     for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
         write_bytes(dir / "a.png", source);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
-            static char program[] = QUENFIX_BINARY;
-            char a[] = "-a", b[] = "--overwrite", c[] = "a.png";
-            char* argv[] = {program, a, b, c, nullptr};
-            ::execv(program, argv);
-            ::_exit(127);
-        }
+        const pid_t pid = start_quenfix({"-a", "--overwrite", "a.png"}, dir.path);
         // Wait for the temporary file, then stop the program.
         bool seen = false;
         for (int i = 0; i < 4000 && !seen; ++i) {

@@ -85,6 +85,31 @@ RunResult run_quenfix(const std::vector<std::string>& args, const std::string& c
     return r;
 }
 
+int start_quenfix(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> all{QUENFIX_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool has_temporary_file(const fs::path& dir) {
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().rfind(".quenfix-", 0) == 0) return true;
+    return false;
+}
+
 RunResult capture_messages(const std::function<void()>& fn) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();

@@ -35,6 +35,13 @@ RunResult run_quenfix(const std::vector<std::string>& args, const std::string& c
                       const std::function<void()>& in_child = {},
                       const std::string& program = QUENFIX_BINARY);
 
+// Starts the program in the background in the folder cwd, its output
+// discarded; returns its process id.
+int start_quenfix(const std::vector<std::string>& args, const std::string& cwd);
+
+// true when a temporary output file (".quenfix-...") lies in dir or below.
+bool has_temporary_file(const fs::path& dir);
+
 // Runs run_command_line in this process with its streams captured.
 RunResult run_in_process(const std::vector<std::string>& args);
 
