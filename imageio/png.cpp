@@ -1,5 +1,6 @@
 #include "imageio/png.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <png.h>
@@ -81,10 +82,23 @@ void fill_row_table(std::vector<png_bytep>& rows, std::uint8_t* buffer, std::siz
                  });
 }
 
+// Big-endian 16-bit samples to 8 bits, rounded: (v x 255 + 32767) / 65535.
+void reduce_16_to_8(const std::uint8_t* in, std::uint8_t* out, std::size_t samples) {
+    parallel_for(run_options.threads, std::int64_t(samples / 4096 + 1),
+                 [&](std::int64_t begin, std::int64_t end, int) {
+                     const std::size_t from = std::size_t(begin) * 4096;
+                     const std::size_t to = std::min(samples, std::size_t(end) * 4096);
+                     for (std::size_t i = from; i < to; ++i) {
+                         const std::uint32_t v = (std::uint32_t(in[2 * i]) << 8) | in[2 * i + 1];
+                         out[i] = std::uint8_t((v * 255 + 32767) / 65535);
+                     }
+                 });
+}
+
 // Reads the header, then the image into buffer. Only trivially destructible
 // locals, since libpng's errors longjmp back here; what it fills belongs to
 // the caller. 0, or 1 on any failure.
-int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer,
+int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer, byte_buffer* wide,
              std::vector<png_bytep>* rows) {
     if (setjmp(png_jmpbuf(r.png))) return status_failed;
     png_init_io(r.png, file);
@@ -102,28 +116,54 @@ int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer,
     h->unit = unit;
     verbose_header(*h);
 
-    const int type = h->color_type;
-    if (h->bit_depth != 8 || (type != color_grey && type != color_rgb && type != color_grey_alpha &&
-                              type != color_rgb_alpha))
-        return status_failed;
     if (!dimensions_valid(h->width, h->height)) return status_failed;
+    // Every kind becomes 8-bit grey, RGB or either with alpha: palettes
+    // through their colours (and tRNS as alpha), 1, 2 and 4-bit grey
+    // spread to 8 bits, 16-bit samples reduced below.
+    const bool transparent = png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
+    int type = h->color_type;
+    if (type == PNG_COLOR_TYPE_PALETTE) {
+        png_set_palette_to_rgb(r.png);
+        type = color_rgb;
+    }
+    if (type == color_grey && h->bit_depth < 8) png_set_expand_gray_1_2_4_to_8(r.png);
+    if (transparent && (type == color_grey || type == color_rgb)) {
+        png_set_tRNS_to_alpha(r.png);
+        type = type == color_grey ? color_grey_alpha : color_rgb_alpha;
+    }
+    h->color_type = type;
+    const bool sixteen = h->bit_depth == 16;
     msg_verbose(has_alpha(type) ? "alpha channel exists\n" : "no alpha channel\n");
 
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     const std::size_t pixels = std::size_t(h->width) * std::size_t(h->height);
-    *buffer = alloc_bytes(pixels * std::size_t(bytes_per_pixel_allocated(type)));
+    const std::size_t room = pixels * std::size_t(bytes_per_pixel_allocated(type));
+    *buffer = alloc_bytes(room);
     if (!*buffer) return status_failed;
     png_read_update_info(r.png, r.info);
     const std::size_t row_bytes = png_get_rowbytes(r.png, r.info);
-    if (row_bytes * h->height > pixels * std::size_t(bytes_per_pixel_allocated(type)))
+    const std::size_t channels = png_get_channels(r.png, r.info);
+    if (row_bytes != std::size_t(h->width) * channels * (sixteen ? 2 : 1)) return status_failed;
+    std::uint8_t* target = buffer->get();
+    if (sixteen) {
+        // The whole 16-bit picture first (an interlaced file fills it in passes).
+        *wide = alloc_bytes(row_bytes * h->height);
+        if (!*wide) return status_failed;
+        target = wide->get();
+    } else if (row_bytes * h->height > room) {
         return status_failed;
+    }
     rows->assign(h->height, nullptr);
     msg_verbose("creating row pointers for bitmap buffer\n");
-    fill_row_table(*rows, buffer->get(), row_bytes);
+    fill_row_table(*rows, target, row_bytes);
 
     msg_verbose("reading image file and copy colors to bitmap buffer\n");
     png_read_image(r.png, rows->data());
     png_read_end(r.png, r.info); // the chunks after the image too
+    if (sixteen) {
+        msg_verbose("reducing 16 bit samples to 8 bit\n");
+        reduce_16_to_8(target, buffer->get(), pixels * channels);
+    }
     return status_ok;
 }
 
@@ -292,7 +332,7 @@ int png_load(const char* name) {
 
     msg_verbose("png initializations\n");
     PngHeader h;
-    byte_buffer buffer;
+    byte_buffer buffer, wide;
     std::vector<png_bytep> rows;
     Metadata metadata;
     {
@@ -302,11 +342,12 @@ int png_load(const char* name) {
         if (!r.png) return status_failed;
         r.info = png_create_info_struct(r.png);
         if (!r.info) return status_failed;
-        if (read_png(r, file.get(), &h, &buffer, &rows) != 0) return status_failed;
+        if (read_png(r, file.get(), &h, &buffer, &wide, &rows) != 0) return status_failed;
         take_metadata(r, &metadata);
         msg_verbose("freeing png object\n");
     }
     file.reset();
+    wide.reset();
 
     msg_verbose("converting colors to different format\n");
     png_to_bitmap(buffer.get(), std::size_t(h.width) * h.height, h.color_type);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/decimal.h"
+#include "core/messages.h"
 #include "core/run_options.h"
 #include "core/status.h"
 #include "imageio/content.h"
@@ -58,6 +59,13 @@ int bit_length(int v) {
     return n;
 }
 
+// A sample of maxval above 255 as 8 bits, rounded (65535: (v x 255 + 32767)
+// / 65535); values above maxval count as maxval.
+std::uint8_t reduced(long long v, int maxval) {
+    if (v > maxval) v = maxval;
+    return std::uint8_t((v * 255 + maxval / 2) / maxval);
+}
+
 int read(const std::uint8_t* file, std::size_t size, ContentReader& reader) {
     PnmHeader h;
     if (pnm_check_header(file, size, &h) != 0) return status_failed;
@@ -65,26 +73,57 @@ int read(const std::uint8_t* file, std::size_t size, ContentReader& reader) {
     image.width = h.width;
     image.height = h.height;
     image.family = h.components == 3 ? family_rgb : family_grey;
-    image.precision = h.precision;
+    // Bitmaps are read as grey 0/255, samples of more than 8 bits reduced.
+    const bool bilevel = h.type == 1 || h.type == 4;
+    const bool wide = h.maxval > 255;
+    image.precision = bilevel || wide ? 8 : h.precision;
     std::uint8_t* bitmap = reader.begin(image);
     if (!bitmap) return status_failed;
+    if (wide) msg_verbose("reducing 16 bit samples to 8 bit\n");
     const std::size_t w = std::size_t(h.width), n = w * std::size_t(h.height);
     const int channels = h.components;
-    if (h.type == 5 || h.type == 6) {
-        // Raw samples, one byte each, already in pixel order.
-        const std::uint8_t* data = file + h.data_offset;
-        planes_to_bitmap(bitmap, h.width, h.height, channels, reader.threads,
-                         [data, channels](int k, std::size_t i) {
-                             return data[std::size_t(channels) * i + std::size_t(k)];
+    const std::uint8_t* data = file + h.data_offset;
+    const int maxval = h.maxval;
+    if (h.type == 4) {
+        // Packed bits, each row to a whole byte; 1 is black.
+        const std::size_t stride = (w + 7) / 8;
+        planes_to_bitmap(bitmap, h.width, h.height, 1, reader.threads,
+                         [data, w, stride](int, std::size_t i) {
+                             const std::size_t y = i / w, x = i % w;
+                             const bool black = (data[y * stride + x / 8] >> (7 - x % 8)) & 1;
+                             return std::uint8_t(black ? 0 : 255);
                          });
+        return status_ok;
+    }
+    if (h.type == 5 || h.type == 6) {
+        // Raw samples in pixel order, one byte each, or two (big-endian).
+        const std::size_t k_step = std::size_t(channels);
+        if (wide)
+            planes_to_bitmap(bitmap, h.width, h.height, channels, reader.threads,
+                             [data, k_step, maxval](int k, std::size_t i) {
+                                 const std::uint8_t* p = data + 2 * (k_step * i + std::size_t(k));
+                                 return reduced((p[0] << 8) | p[1], maxval);
+                             });
+        else
+            planes_to_bitmap(
+                bitmap, h.width, h.height, channels, reader.threads,
+                [data, k_step](int k, std::size_t i) { return data[k_step * i + std::size_t(k)]; });
         return status_ok;
     }
     // Plain samples are text and read in order; a missing one is an error.
     Cursor c{file, size, h.data_offset};
     for (std::size_t i = 0; i < n * std::size_t(channels); ++i) {
-        long long v;
-        if (!read_number(c, &v, true) || v < 0) return status_failed;
-        const std::uint8_t b = std::uint8_t(v); // kept as its low 8 bits
+        std::uint8_t b;
+        if (h.type == 1) {
+            // One digit a pixel, whitespace between them optional.
+            skip_space(c);
+            if (!c.more() || (file[c.pos] != '0' && file[c.pos] != '1')) return status_failed;
+            b = file[c.pos++] == '1' ? 0 : 255;
+        } else {
+            long long v;
+            if (!read_number(c, &v, true) || v < 0) return status_failed;
+            b = wide ? reduced(v, maxval) : std::uint8_t(v); // else kept as its low 8 bits
+        }
         if (channels == 3)
             bitmap[i] = b;
         else

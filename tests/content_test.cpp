@@ -236,9 +236,31 @@ TEST_F(Content, PnmReading) {
             {"maxval 200 keeps values", grey200, 0, {150, 150, 150, 210, 210, 210}},
             {"comment ended by CR", cat(text("P5 #x\r1 1 255\n"), {9}), 0, {9, 9, 9}},
             {"maxval 100: 7 bits", cat(text("P5 1 1 100\n"), {5}), 1, {}},
-            {"16-bit", cat(text("P5 1 1 65535\n"), {0, 5}), 1, {}},
-            {"PBM plain", text("P1 2 1 0 1\n"), 1, {}},
-            {"PBM raw", cat(text("P4 8 1\n"), {0x55}), 1, {}},
+            // More than 8 bits: rounded to 8 ((v x 255 + maxval / 2) / maxval).
+            {"16-bit grey",
+             cat(text("P5 3 1 65535\n"), {0, 0x80, 0, 0x81, 0xFF, 0xFF}),
+             0,
+             {0, 0, 0, 1, 1, 1, 255, 255, 255}},
+            {"16-bit colour",
+             cat(text("P6 1 1 65535\n"), {0x80, 0, 0x12, 0x34, 0x7F, 0x7F}),
+             0,
+             {128, 18, 127}},
+            {"maxval 1000, plain, one value above it",
+             text("P2 3 1 1000 0 500 4000\n"),
+             0,
+             {0, 0, 0, 128, 128, 128, 255, 255, 255}},
+            // Bitmaps: 1 is black.
+            {"PBM plain, digits without spaces",
+             text("P1 3 1\n0 11\n"),
+             0,
+             {255, 255, 255, 0, 0, 0, 0, 0, 0}},
+            {"PBM raw, a row padded to a byte",
+             cat(text("P4 10 1\n"), {0x55, 0xC0}),
+             0,
+             {255, 255, 255, 0,   0,   0,   255, 255, 255, 0, 0, 0, 255, 255, 255,
+              0,   0,   0,   255, 255, 255, 0,   0,   0,   0, 0, 0, 0,   0,   0}},
+            {"PBM plain, a digit 2", text("P1 2 1 0 2\n"), 1, {}},
+            {"PBM raw, cut short", cat(text("P4 8 2\n"), {0x55}), 1, {}},
             {"truncated raw", cat(text("P6 2 1 255\n"), {1, 2, 3}), 1, {}},
             {"truncated plain", text("P2 2 2 255 1 2 3"), 1, {}},
             {"zero width", text("P5 0 1 255\n"), 1, {}},
@@ -253,7 +275,7 @@ TEST_F(Content, PnmReading) {
         });
     // A refused precision is reported after the size and depth lines.
     std::string trace;
-    load(put("p.pgm", cat(text("P5 1 1 65535\n"), {0, 5})), &trace);
+    load(put("p.pgm", cat(text("P5 1 1 100\n"), {5})), &trace);
     EXPECT_NE(trace.find("decoding jasper image\nallocating memory for uncompressed bitmap "
                          "image\ndimension is 1 x 1 pixels\ncolors have 8 bit depth\n"),
               std::string::npos)
@@ -552,6 +574,10 @@ TEST(ContentCorpus, FilesLoadOrFailAsTheRulesSay) {
         "pnm/hopper_8bit_plain.ppm",
         "pnm/Bretagne1.ppm",
         "pnm/testorig.ppm",
+        "pnm/hopper_16bit.pgm",
+        "pnm/hopper_16bit_plain.pgm",
+        "pnm/monkey16.pgm",
+        "pnm/hopper_1bit.pbm",
         "ras/zigimg_sample-8bit.ras",
         "ras/zigimg_sample-rgb24.ras",
         "ras/zigimg_sample-bgr24.ras",

@@ -106,30 +106,92 @@ TEST_F(Png, AcceptedTypesRoundTripWithAlpha) {
         }
 }
 
-TEST_F(Png, RefusedKindsFailAfterTheirReport) {
+TEST_F(Png, EveryKindIsReducedToEightBits) {
+    // 3 x 1 pictures of each kind, with the 8-bit pixels (and alpha) expected.
+    auto be16 = [](std::initializer_list<unsigned> v) {
+        bytes b;
+        for (unsigned x : v)
+            b.push_back(std::uint8_t(x >> 8)), b.push_back(std::uint8_t(x));
+        return b;
+    };
     struct Case {
         const char* what;
-        int type, depth;
-        std::size_t row_bytes;
+        int type, depth, trns;
+        bytes samples;
+        int color_type; // what it becomes
+        bytes pixels;   // RGB triples, then the alpha plane
+        bool reduced;   // the trace says so
     } cases[] = {
-        {"16-bit RGB", 2, 16, 6 * 4},
-        {"palette", 3, 8, 4},
-        {"1-bit grey", 0, 1, 1},
-        {"16-bit grey with alpha", 4, 16, 4 * 4},
+        // Rounding at the edges: 0x0080 is nearer 0, 0x0081 nearer 1.
+        {"16-bit RGB",
+         2,
+         16,
+         -1,
+         be16({0, 0x80, 0x81, 0x8000, 0xFFFF, 0x7F7F, 1, 2, 3}),
+         2,
+         {0, 0, 1, 128, 255, 127, 0, 0, 0},
+         true},
+        {"16-bit grey with alpha",
+         4,
+         16,
+         -1,
+         be16({0x1234, 0xFFFF, 0x8080, 0, 65535, 32768}),
+         4,
+         {18, 18, 18, 128, 128, 128, 255, 255, 255, 255, 0, 128},
+         true},
+        {"16-bit grey",
+         0,
+         16,
+         -1,
+         be16({257, 514, 65278}),
+         0,
+         {1, 1, 1, 2, 2, 2, 254, 254, 254},
+         true},
+        // Palette entry i is (i, 255 - i, i / 2); tRNS gives the first four alpha.
+        {"palette", 3, 8, -1, {0, 5, 255}, 2, {0, 255, 0, 5, 250, 2, 255, 0, 127}, false},
+        {"palette with tRNS",
+         3,
+         8,
+         0,
+         {1, 3, 9},
+         6,
+         {1, 254, 0, 3, 252, 1, 9, 246, 4, 64, 200, 255},
+         false},
+        {"1-bit grey", 0, 1, -1, {0xA0}, 0, {255, 255, 255, 0, 0, 0, 255, 255, 255}, false},
+        {"2-bit grey", 0, 2, -1, {0x6C}, 0, {85, 85, 85, 170, 170, 170, 255, 255, 255}, false},
+        {"4-bit grey",
+         0,
+         4,
+         -1,
+         {0x1F, 0x70},
+         0,
+         {17, 17, 17, 255, 255, 255, 119, 119, 119},
+         false},
+        {"grey with tRNS", 0, 8, 7, {7, 8, 9}, 4, {7, 7, 7, 8, 8, 8, 9, 9, 9, 0, 255, 255}, false},
     };
     for (const Case& c : cases) {
         PngSpec spec;
+        spec.width = 3;
+        spec.height = 1;
         spec.color_type = c.type;
         spec.bit_depth = c.depth;
-        const std::string src = put("bad.png", make_png(spec, bytes(c.row_bytes * 3, 1)));
+        spec.trns = c.trns;
+        const std::string src = put("kind.png", make_png(spec, c.samples));
         run_options.verbose = 1;
         image_state.buffer.reset();
-        const RunResult r =
-            capture_messages([&] { EXPECT_EQ(png_load(src.c_str()), 1) << c.what; });
+        int rc = -1;
+        const RunResult r = capture_messages([&] { rc = png_load(src.c_str()); });
+        run_options.verbose = 0;
+        ASSERT_EQ(rc, 0) << c.what;
+        EXPECT_EQ(image_state.color_type, c.color_type) << c.what;
+        EXPECT_EQ(bytes(image_state.buffer.get(), image_state.buffer.get() + c.pixels.size()),
+                  c.pixels)
+            << c.what;
         EXPECT_NE(r.out.find("colors have " + std::to_string(c.depth) + " bit depth\n"),
                   std::string::npos)
-            << c.what << r.out;
-        EXPECT_EQ(image_state.buffer, nullptr);
+            << c.what;
+        EXPECT_EQ(r.out.find("reducing 16 bit samples to 8 bit\n") != std::string::npos, c.reduced)
+            << c.what;
     }
 }
 

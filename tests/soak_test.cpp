@@ -49,8 +49,6 @@ TEST(Soak, ThousandFilesWithBrokenOnesBetween) {
     rgba.height = h;
     rgba.color_type = 6;
     bytes samples(std::size_t(w) * h * 4, 120);
-    PngSpec deep;
-    deep.bit_depth = 16;
     JpegSpec cmyk;
     cmyk.components = 4;
     cmyk.jfif = false;
@@ -76,7 +74,7 @@ TEST(Soak, ThousandFilesWithBrokenOnesBetween) {
         {".jpg", text("not a picture")},
         {".jpg", bytes(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(jpeg.size() / 2))},
         {".jpg", make_jpeg(cmyk, bytes(8 * 8 * 4, 30))},
-        {".png", make_png(deep, bytes(4 * 3 * 6, 1))},
+        {".png", bytes(good_png.begin(), good_png.end() - 30)}, // cut in its image data
         {".png", bad_crc},
         {".png", {}},
         {".ppm", text("P7 9 6 255\n")},

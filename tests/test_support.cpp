@@ -283,6 +283,15 @@ bytes make_png(const PngSpec& spec, const bytes& samples) {
                  PNG_FILTER_TYPE_DEFAULT);
     if (spec.color_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette, 256);
     if (spec.phys) png_set_pHYs(png, info, spec.res_x, spec.res_y, spec.unit);
+    if (spec.trns >= 0) {
+        png_byte alpha[4] = {0, 64, 128, 200};
+        png_color_16 colour{};
+        colour.gray = colour.red = colour.green = colour.blue = png_uint_16(spec.trns);
+        if (spec.color_type == PNG_COLOR_TYPE_PALETTE)
+            png_set_tRNS(png, info, alpha, 4, nullptr);
+        else
+            png_set_tRNS(png, info, nullptr, 0, &colour);
+    }
     png_write_info(png, info);
     const std::size_t row_bytes = png_get_rowbytes(png, info);
     for (int y = 0; y < spec.height; ++y)

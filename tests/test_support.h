@@ -82,6 +82,9 @@ struct PngSpec {
     bool phys = false;
     unsigned res_x = 0, res_y = 0;
     int unit = 1;
+    // tRNS: for a palette, alpha 0, 64, 128, 200 for its first four entries;
+    // for grey or RGB, the sample value (all channels) that is transparent.
+    int trns = -1;
 };
 bytes make_png(const PngSpec& spec, const bytes& samples);
 
