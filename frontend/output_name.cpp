@@ -27,6 +27,7 @@ const char* forced_extension() {
     if (run_options.out_jp2) return ".jp2";
     if (run_options.out_png) return ".png";
     if (run_options.out_bmp) return ".bmp";
+    if (run_options.out_tif) return ".tif";
     return nullptr;
 }
 

@@ -26,7 +26,8 @@ void metadata_clear() {
 
 void metadata_keep_for(int code) {
     Metadata& m = image_state.metadata;
-    const bool jpeg = code == format_jpg, png = code == format_png, jp2 = code == format_jp2;
+    const bool jpeg = code == format_jpg, png = code == format_png;
+    const bool jp2 = code == format_jp2 || code == format_tif; // the profile only
     const bool private_data = run_options.noexif != 0;
     auto drop = [](auto& what, const char* line) {
         if (what.empty()) return;

@@ -20,6 +20,7 @@
 #include "imageio/pnm.h"
 #include "imageio/ras.h"
 #include "imageio/safe_write.h"
+#include "imageio/tiff.h"
 
 namespace quenfix {
 
@@ -44,6 +45,17 @@ constexpr FormatRow format_rows[] = {
      jpeg_pixels},
     {format_pgx, {}, 0, "PG", 2, pgx_load, pgx_save, true, nullptr},
     {format_png, {".png"}, 0, "\x89PNG\r\n\x1A\n", 8, png_load, png_save, false, png_pixels},
+    // Both byte orders of TIFF: two signatures, one format.
+    {format_tif,
+     {".tif", ".tiff"},
+     0,
+     std::string_view("II*\0", 4),
+     8,
+     tiff_load,
+     tiff_save,
+     false,
+     nullptr},
+    {format_tif, {}, 0, std::string_view("MM\0*", 4), 8, tiff_load, tiff_save, false, nullptr},
 };
 
 bool signature_matches(const FormatRow& row, const std::uint8_t* head, std::size_t size) {

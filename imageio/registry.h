@@ -26,6 +26,7 @@ enum FormatCode : int {
     format_jpg = 6,
     format_pgx = 7,
     format_png = 8,
+    format_tif = 9,
 };
 
 using codec_fn = int (*)(const char* name);

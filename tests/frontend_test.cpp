@@ -337,7 +337,7 @@ TEST(HelpTexts, LayoutAndOrder) {
     const std::string tail =
         "- number of threads is set to the number of online processors by default\n\n";
     EXPECT_EQ(help.out.substr(help.out.size() - tail.size()), tail);
-    EXPECT_NE(help.out.find("(thanks to OpenJPEG, JPEG and PNG)"), std::string::npos);
+    EXPECT_NE(help.out.find("(thanks to OpenJPEG, JPEG, PNG and TIFF)"), std::string::npos);
 
     // Every option line: long option at column 10, description at column 26.
     std::istringstream lines(help.out.substr(help.out.find("supported:\n") + 11));
@@ -350,7 +350,7 @@ TEST(HelpTexts, LayoutAndOrder) {
         EXPECT_NE(line[25], ' ') << line;
         EXPECT_EQ(line[24], ' ') << line;
     }
-    EXPECT_EQ(option_lines, 24);
+    EXPECT_EQ(option_lines, 25);
 
     const RunResult version = run_in_process({"-v"});
     EXPECT_EQ(version.out.rfind("Lumacorr\n", 0), 0u);

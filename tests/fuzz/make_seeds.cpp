@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     put("jpeg", "grey.jpg", make_jpeg(grey, bytes(64, 90)));
     JpegSpec plain;
     plain.jfif = false;
+    put("tiff", "rgb.tif", content_file(quenfix::format_tif, false));
+    put("tiff", "grey.tif", content_file(quenfix::format_tif, true));
     // EXIF payloads: identifier, TIFF header, IFD0 with the orientation and
     // the Exif IFD pointer, the Exif IFD with the pixel dimensions.
     for (bool big : {false, true}) {

@@ -1,0 +1,178 @@
+// TIFF: our writer's files read back pixel for pixel, files of every kind
+// made by other tools (16-bit, tiled, planar, palette, bilevel, alpha,
+// several pages) read with the right pixels, resolutions, damaged files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/image_state.h"
+#include "core/run_options.h"
+#include "imageio/registry.h"
+#include "tests/codec_fixture.h"
+#include "tests/test_support.h"
+
+using namespace quenfix;
+using namespace qtest;
+
+namespace {
+
+bool have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bytes bitmap_and_alpha() {
+    const std::size_t n = std::size_t(image_state.width) * image_state.height;
+    const std::size_t size = has_alpha(image_state.color_type) ? 4 * n : 3 * n;
+    return bytes(image_state.buffer.get(), image_state.buffer.get() + size);
+}
+
+// A picture of eight colours, so that a palette holds it exactly.
+bytes eight_colours(int w, int h) {
+    bytes px(std::size_t(w) * h * 3);
+    for (std::size_t i = 0; i < px.size(); ++i)
+        px[i] = std::uint8_t(((i / 3 * 7 + i / 3 / std::size_t(w)) >> (i % 3)) & 1 ? 230 : 20);
+    return px;
+}
+
+class Tiff : public CodecTest {
+  protected:
+    int load(const std::string& path) {
+        image_state.buffer.reset();
+        return load_image(path.c_str());
+    }
+};
+
+} // namespace
+
+TEST_F(Tiff, OurFilesReadBackPixelForPixel) {
+    struct Case {
+        const char* what;
+        int type; // PNG colour type of the source
+    } cases[] = {{"RGB", 2}, {"grey", 0}, {"RGB with alpha", 6}, {"grey with alpha", 4}};
+    for (const Case& c : cases) {
+        const int channels = c.type == 0 ? 1 : c.type == 2 ? 3 : c.type == 4 ? 2 : 4;
+        PngSpec spec;
+        spec.width = 13;
+        spec.height = 7;
+        spec.color_type = c.type;
+        bytes samples(13 * 7 * std::size_t(channels));
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = std::uint8_t(i * 37 + 11);
+        const std::string src = put("a.png", make_png(spec, samples));
+        ASSERT_EQ(load(src), 0) << c.what;
+        const bytes expected = bitmap_and_alpha();
+        const int type = image_state.color_type;
+        const RunResult r = run_quenfix({"--tif", "a.png"}, dir.path.string());
+        ASSERT_EQ(r.status, 0) << c.what << r.err;
+        ASSERT_EQ(load(dir / "a_new.tif"), 0) << c.what;
+        EXPECT_EQ(image_state.color_type, type) << c.what;
+        EXPECT_EQ(bitmap_and_alpha(), expected) << c.what;
+        if (have("tiffinfo")) {
+            const std::string info = dir / "info.txt";
+            std::system(("tiffinfo '" + dir / "a_new.tif" + "' > '" + info + "' 2>&1").c_str());
+            const bytes text = read_bytes(info);
+            const std::string s(text.begin(), text.end());
+            EXPECT_NE(s.find("AdobeDeflate"), std::string::npos) << s;
+            EXPECT_NE(s.find("horizontal differencing"), std::string::npos) << s;
+        }
+        fs::remove(dir / "a_new.tif");
+    }
+}
+
+TEST_F(Tiff, FilesOfOtherToolsReadWithTheRightPixels) {
+    if (!have("convert") || !have("tiffcp")) GTEST_SKIP() << "skipped: no ImageMagick or tiffcp";
+    const int w = 21, h = 9;
+    const bytes px = eight_colours(w, h);
+    write_bytes(dir / "src.bmp", make_bmp24(w, h, px));
+    auto sh = [&](const std::string& cmd) {
+        return std::system(
+            ("cd '" + dir.path.string() + "' && " + cmd + " >/dev/null 2>&1").c_str());
+    };
+    struct Case {
+        const char* what;
+        const char* command; // makes t.tif from src.bmp
+    } cases[] = {
+        {"8-bit RGB", "convert src.bmp -depth 8 t.tif"},
+        {"16-bit RGB", "convert src.bmp -depth 16 t.tif"},
+        {"tiled", "convert src.bmp -depth 8 -define tiff:tile-geometry=16x16 t.tif"},
+        {"planar", "convert src.bmp -depth 8 s.tif && tiffcp -p separate s.tif t.tif"},
+        {"planar 16-bit", "convert src.bmp -depth 16 -interlace plane t.tif"},
+        {"palette", "convert src.bmp -type Palette t.tif"},
+        {"LZW", "convert src.bmp -depth 8 -compress LZW t.tif"},
+        {"big-endian", "convert src.bmp -depth 8 -endian MSB t.tif"},
+        {"first of two pages", "convert src.bmp -depth 8 a.tif && convert src.bmp -negate "
+                               "-depth 8 b.tif && tiffcp a.tif b.tif t.tif"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir / "t.tif");
+        ASSERT_EQ(sh(c.command), 0) << c.what;
+        ASSERT_EQ(load(dir / "t.tif"), 0) << c.what;
+        EXPECT_EQ(image_state.width, w) << c.what;
+        EXPECT_EQ(bytes(image_state.buffer.get(), image_state.buffer.get() + px.size()), px)
+            << c.what;
+    }
+    // Bilevel: black and white exactly.
+    bytes bw(px.size());
+    for (std::size_t i = 0; i < bw.size(); i += 3)
+        bw[i] = bw[i + 1] = bw[i + 2] = px[i] > 128 ? 255 : 0;
+    write_bytes(dir / "bw.bmp", make_bmp24(w, h, bw));
+    for (const char* photometric : {"min-is-black"}) {
+        ASSERT_EQ(sh(std::string("convert bw.bmp -monochrome -define tiff:photometric=") +
+                     photometric + " t.tif"),
+                  0);
+        ASSERT_EQ(load(dir / "t.tif"), 0) << photometric;
+        EXPECT_EQ(bytes(image_state.buffer.get(), image_state.buffer.get() + bw.size()), bw)
+            << photometric;
+    }
+    // Alpha, associated or not: the colour as it was, the alpha plane kept.
+    PngSpec spec;
+    spec.width = 4;
+    spec.height = 1;
+    spec.color_type = 6;
+    write_bytes(dir / "a.png", make_png(spec, {200, 100, 50, 255, 200, 100, 50, 128, 200, 100, 50,
+                                               64, 10, 20, 30, 0}));
+    for (const char* alpha : {"unassociated", "associated"}) {
+        ASSERT_EQ(sh(std::string("convert a.png -define tiff:alpha=") + alpha + " t.tif"), 0);
+        ASSERT_EQ(load(dir / "t.tif"), 0) << alpha;
+        ASSERT_EQ(image_state.color_type, color_rgb_alpha) << alpha;
+        const std::uint8_t* b = image_state.buffer.get();
+        EXPECT_EQ(bytes(b + 12, b + 16), (bytes{255, 128, 64, 0})) << alpha;
+        // Fully transparent pixels have no colour left to recover; premultiplied
+        // by a quarter, a colour keeps two bits less.
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(b[3 * i + k], (bytes{200, 100, 50})[k], i == 2 ? 3 : 1)
+                    << alpha << " " << i;
+    }
+}
+
+TEST_F(Tiff, ResolutionAndDamage) {
+    if (!have("convert")) GTEST_SKIP() << "skipped: no ImageMagick";
+    write_bytes(dir / "src.bmp", make_bmp24(8, 8, make_picture(8, 8)));
+    ASSERT_EQ(std::system(("convert '" + dir / "src.bmp" + "' -units PixelsPerInch -density 300 '" +
+                           dir / "r.tif" + "'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(load(dir / "r.tif"), 0);
+    EXPECT_EQ(image_state.resolution_known, 1);
+    EXPECT_NEAR(image_state.resolution_x, 11811.02, 0.01);
+    // Damaged files fail alone, whatever part is missing.
+    const bytes good = read_bytes(dir / "r.tif");
+    for (std::size_t cut : {std::size_t(8), std::size_t(40), good.size() / 2}) {
+        bytes bad(good.begin(), good.begin() + std::ptrdiff_t(cut));
+        write_bytes(dir / "bad.tif", bad);
+        image_state.buffer.reset();
+        int rc = 0;
+        capture_messages([&] { rc = load_image((dir / "bad.tif").c_str()); });
+        EXPECT_EQ(rc, 1) << cut;
+        EXPECT_EQ(image_state.buffer, nullptr) << cut;
+    }
+    write_bytes(dir / "junk.tif", {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3});
+    const RunResult r = run_quenfix({"junk.tif", "src.bmp"}, dir.path.string());
+    EXPECT_EQ(r.status, 1);
+    // libtiff's own words first, then ours.
+    const std::string ours = "error: file junk.tif cannot be loaded\n";
+    ASSERT_GE(r.err.size(), ours.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - ours.size()), ours);
+    EXPECT_NE(r.out.find("src.bmp . . . done\n"), std::string::npos);
+}
