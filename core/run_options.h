@@ -20,6 +20,7 @@ struct RunOptions {
     int out_png = 0;
     int out_bmp = 0;
     int out_tif = 0;
+    int out_webp = 0;
     int noexif = 0;
     int resize = 0; // 0 = no resize
     int resize_percent = 0;

@@ -28,6 +28,7 @@ const char* forced_extension() {
     if (run_options.out_png) return ".png";
     if (run_options.out_bmp) return ".bmp";
     if (run_options.out_tif) return ".tif";
+    if (run_options.out_webp) return ".webp";
     return nullptr;
 }
 

@@ -26,8 +26,9 @@ void metadata_clear() {
 
 void metadata_keep_for(int code) {
     Metadata& m = image_state.metadata;
-    const bool jpeg = code == format_jpg, png = code == format_png;
-    const bool jp2 = code == format_jp2 || code == format_tif; // the profile only
+    const bool jpeg = code == format_jpg;
+    const bool png = code == format_png || code == format_webp; // profile, EXIF, XMP
+    const bool jp2 = code == format_jp2 || code == format_tif;  // the profile only
     const bool private_data = run_options.noexif != 0;
     auto drop = [](auto& what, const char* line) {
         if (what.empty()) return;

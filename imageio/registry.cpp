@@ -21,6 +21,7 @@
 #include "imageio/ras.h"
 #include "imageio/safe_write.h"
 #include "imageio/tiff.h"
+#include "imageio/webp.h"
 
 namespace quenfix {
 
@@ -56,6 +57,7 @@ constexpr FormatRow format_rows[] = {
      false,
      nullptr},
     {format_tif, {}, 0, std::string_view("MM\0*", 4), 8, tiff_load, tiff_save, false, nullptr},
+    {format_webp, {".webp"}, 8, "WEBP", 12, webp_load, webp_save, false, webp_pixels},
 };
 
 bool signature_matches(const FormatRow& row, const std::uint8_t* head, std::size_t size) {
@@ -145,7 +147,7 @@ int save_image(const char* name) {
     const bool by_content = !named || named->written_as_recognised;
     // Metadata reaches the outputs whose format holds it (EXIF: JPEG and PNG).
     const int target = by_content ? image_state.content_format : code;
-    if (target != format_jpg && target != format_png) exif_free();
+    if (target != format_jpg && target != format_png && target != format_webp) exif_free();
     metadata_keep_for(target);
 
     std::string temp;

@@ -27,6 +27,7 @@ enum FormatCode : int {
     format_pgx = 7,
     format_png = 8,
     format_tif = 9,
+    format_webp = 10,
 };
 
 using codec_fn = int (*)(const char* name);

@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
     plain.jfif = false;
     put("tiff", "rgb.tif", content_file(quenfix::format_tif, false));
     put("tiff", "grey.tif", content_file(quenfix::format_tif, true));
+    put("webp", "lossy.webp", content_file(quenfix::format_webp, false));
+    put("webp", "lossless.webp", content_file(quenfix::format_webp, false, 100));
     // EXIF payloads: identifier, TIFF header, IFD0 with the orientation and
     // the Exif IFD pointer, the Exif IFD with the pixel dimensions.
     for (bool big : {false, true}) {

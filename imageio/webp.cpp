@@ -1,0 +1,203 @@
+// WebP through libwebp: still images, lossy or lossless, with alpha; an
+// animation is refused. Written lossy at the quality value (95 when none was
+// given), lossless at 100, with the ICC profile, EXIF and XMP in the
+// container's chunks.
+#include "imageio/webp.h"
+
+#include <cstring>
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/run_options.h"
+#include "core/status.h"
+#include "imageio/codec.h"
+#include "imageio/exif.h"
+#include "imageio/jpeg.h"
+#include "imageio/metadata.h"
+
+namespace quenfix {
+
+namespace {
+
+struct demux_deleter {
+    void operator()(WebPDemuxer* d) const noexcept { WebPDemuxDelete(d); }
+};
+struct mux_deleter {
+    void operator()(WebPMux* m) const noexcept { WebPMuxDelete(m); }
+};
+struct picture_owner {
+    WebPPicture picture;
+    bool ready = false;
+    ~picture_owner() {
+        if (ready) WebPPictureFree(&picture);
+    }
+};
+struct memory_owner {
+    WebPMemoryWriter writer;
+    memory_owner() { WebPMemoryWriterInit(&writer); }
+    ~memory_owner() { WebPMemoryWriterClear(&writer); }
+};
+struct data_owner {
+    WebPData data;
+    data_owner() { WebPDataInit(&data); }
+    ~data_owner() { WebPDataClear(&data); }
+};
+
+// The ICC, EXIF and XMP chunks of the container.
+void take_metadata(const std::uint8_t* file, std::size_t size, Metadata* m) {
+    WebPData data{file, size};
+    std::unique_ptr<WebPDemuxer, demux_deleter> demux(WebPDemux(&data));
+    if (!demux) return;
+    WebPChunkIterator chunk;
+    if (WebPDemuxGetChunk(demux.get(), "ICCP", 1, &chunk)) {
+        if (icc_profile_valid(chunk.chunk.bytes, chunk.chunk.size))
+            m->icc.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    if ((!run_options.noexif || run_options.autorotate) &&
+        WebPDemuxGetChunk(demux.get(), "EXIF", 1, &chunk)) {
+        const std::uint8_t* tiff = chunk.chunk.bytes;
+        std::size_t n = chunk.chunk.size;
+        if (n >= 6 && std::memcmp(tiff, "Exif\0\0", 6) == 0) tiff += 6, n -= 6;
+        exif_hold_tiff(tiff, n);
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    if (WebPDemuxGetChunk(demux.get(), "XMP ", 1, &chunk)) {
+        if (chunk.chunk.size <= max_metadata_block)
+            m->xmp.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+}
+
+} // namespace
+
+int webp_load(const char* name) {
+    msg_verbose("webp initializations\n");
+    msg_verbose("opening file for reading\n");
+    byte_buffer file;
+    std::size_t size = 0;
+    if (read_file_bytes(name, &file, &size) != 0) return status_failed;
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(file.get(), size, &features) != VP8_STATUS_OK) return status_failed;
+    verbose_pair("dimension is ", features.width, features.height, " pixels\n");
+    if (features.has_animation) {
+        msg_verbose("animated webp images are not supported\n");
+        return status_failed;
+    }
+    if (!dimensions_valid(features.width, features.height)) return status_failed;
+    const bool alpha = features.has_alpha != 0;
+    verbose_bit_depth(alpha ? 32 : 24);
+    msg_verbose("allocating memory for uncompressed bitmap image\n");
+    const std::size_t n = std::size_t(features.width) * std::size_t(features.height);
+    byte_buffer pixels = alloc_bytes(n * (alpha ? 5 : 3));
+    if (!pixels) return status_failed;
+    msg_verbose("decoding webp image\n");
+    std::uint8_t* b = pixels.get();
+    if (alpha) {
+        // RGBA at the start, then split into colours and the alpha plane
+        // (from the end, so that nothing is overwritten unread).
+        if (!WebPDecodeRGBAInto(file.get(), size, b, n * 4, features.width * 4))
+            return status_failed;
+        for (std::size_t i = n; i-- > 0;)
+            b[4 * n + i] = b[4 * i + 3];
+        for (std::size_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c)
+                b[3 * i + std::size_t(c)] = b[4 * i + std::size_t(c)];
+        std::memmove(b + 3 * n, b + 4 * n, n);
+    } else if (!WebPDecodeRGBInto(file.get(), size, b, n * 3, features.width * 3)) {
+        return status_failed;
+    }
+    Metadata metadata;
+    take_metadata(file.get(), size, &metadata);
+    LoadedImage image;
+    image.width = features.width;
+    image.height = features.height;
+    image.color_type = alpha ? color_rgb_alpha : color_rgb;
+    image_state.metadata = std::move(metadata);
+    msg_verbose("freeing webp object\n");
+    return finish_load(std::move(pixels), image);
+}
+
+int webp_save(const char* name) {
+    msg_verbose("webp initializations\n");
+    const int w = image_state.width, h = image_state.height;
+    if (w > WEBP_MAX_DIMENSION || h > WEBP_MAX_DIMENSION) return status_failed;
+    run_options.quality = jpeg_quality(run_options.quality);
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) return status_failed;
+    const bool lossless = run_options.quality >= 100;
+    config.lossless = lossless ? 1 : 0;
+    config.quality = lossless ? 75 : float(run_options.quality); // effort, when lossless
+    config.exact = 1; // colours under transparent pixels kept
+    config.thread_level = run_options.threads > 1 ? 1 : 0;
+    picture_owner pic;
+    if (!WebPPictureInit(&pic.picture)) return status_failed;
+    pic.picture.use_argb = lossless ? 1 : 0;
+    pic.picture.width = w;
+    pic.picture.height = h;
+    pic.ready = true;
+    const std::size_t n = std::size_t(w) * std::size_t(h);
+    const std::uint8_t* in = image_state.buffer.get();
+    // Grey images are written as RGB (WebP has no grey kind).
+    const bool alpha = has_alpha(image_state.color_type);
+    msg_verbose("copying colors from bitmap buffer to webp object\n");
+    if (alpha) {
+        byte_buffer rgba = alloc_bytes(n * 4);
+        if (!rgba) return status_failed;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(rgba.get() + 4 * i, in + 3 * i, 3);
+            rgba[4 * i + 3] = in[3 * n + i];
+        }
+        if (!WebPPictureImportRGBA(&pic.picture, rgba.get(), w * 4)) return status_failed;
+    } else if (!WebPPictureImportRGB(&pic.picture, in, w * 3)) {
+        return status_failed;
+    }
+    memory_owner memory;
+    pic.picture.writer = WebPMemoryWrite;
+    pic.picture.custom_ptr = &memory.writer;
+    msg_verbose("encoding webp image\n");
+    if (!WebPEncode(&config, &pic.picture)) return status_failed;
+
+    // The container with the metadata chunks the image carries.
+    std::unique_ptr<WebPMux, mux_deleter> mux(WebPMuxNew());
+    if (!mux) return status_failed;
+    const WebPData image{memory.writer.mem, memory.writer.size};
+    if (WebPMuxSetImage(mux.get(), &image, 0) != WEBP_MUX_OK) return status_failed;
+    const Metadata& m = image_state.metadata;
+    if (!m.icc.empty()) {
+        msg_verbose("writing icc profile\n");
+        const WebPData chunk{m.icc.data(), m.icc.size()};
+        if (WebPMuxSetChunk(mux.get(), "ICCP", &chunk, 1) != WEBP_MUX_OK) return status_failed;
+    }
+    if (image_state.exif_present && image_state.exif_block && !run_options.noexif &&
+        image_state.exif_length > 10) {
+        msg_verbose("writing exif info\n");
+        const WebPData chunk{image_state.exif_block.get() + 10,
+                             std::size_t(image_state.exif_length - 10)};
+        if (WebPMuxSetChunk(mux.get(), "EXIF", &chunk, 1) != WEBP_MUX_OK) return status_failed;
+    }
+    if (!m.xmp.empty()) {
+        msg_verbose("writing xmp data\n");
+        const WebPData chunk{m.xmp.data(), m.xmp.size()};
+        if (WebPMuxSetChunk(mux.get(), "XMP ", &chunk, 1) != WEBP_MUX_OK) return status_failed;
+    }
+    data_owner assembled;
+    if (WebPMuxAssemble(mux.get(), &assembled.data) != WEBP_MUX_OK) return status_failed;
+    msg_verbose("opening file for writing\n");
+    msg_verbose("writing image file\n");
+    if (write_file_bytes(name, assembled.data.bytes, assembled.data.size) != 0)
+        return status_failed;
+    msg_verbose("freeing webp object\n");
+    return status_ok;
+}
+
+std::uint64_t webp_pixels(const std::uint8_t* head, std::size_t size) {
+    int w = 0, h = 0;
+    return WebPGetInfo(head, size, &w, &h) ? std::uint64_t(w) * std::uint64_t(h) : 0;
+}
+
+} // namespace quenfix

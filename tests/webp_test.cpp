@@ -1,0 +1,139 @@
+// WebP: lossless round trips pixel for pixel (with alpha), lossy at the
+// quality value, files of cwebp and img2webp, metadata chunks, damage.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/image_state.h"
+#include "core/run_options.h"
+#include "imageio/registry.h"
+#include "tests/codec_fixture.h"
+#include "tests/test_support.h"
+
+using namespace quenfix;
+using namespace qtest;
+
+namespace {
+
+bool have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class WebP : public CodecTest {
+  protected:
+    int load(const std::string& path) {
+        image_state.buffer.reset();
+        return load_image(path.c_str());
+    }
+    bytes pixels(bool alpha) const {
+        const std::size_t n = std::size_t(image_state.width) * image_state.height;
+        return bytes(image_state.buffer.get(), image_state.buffer.get() + (alpha ? 4 : 3) * n);
+    }
+};
+
+} // namespace
+
+TEST_F(WebP, LosslessRoundTripsAndLossyFollowsTheQuality) {
+    PngSpec spec;
+    spec.width = 19;
+    spec.height = 11;
+    for (int type : {2, 6}) {
+        spec.color_type = type;
+        const std::size_t channels = type == 2 ? 3 : 4;
+        bytes samples(19 * 11 * channels);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = std::uint8_t(i * 41 + 7);
+        put("a.png", make_png(spec, samples));
+        ASSERT_EQ(load(dir / "a.png"), 0);
+        const bytes expected = pixels(type == 6);
+        fs::remove(dir / "a_new.webp");
+        RunResult r = run_quenfix({"-q100", "--webp", "a.png"}, dir.path.string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(load(dir / "a_new.webp"), 0);
+        EXPECT_EQ(image_state.color_type, type) << type;
+        EXPECT_EQ(pixels(type == 6), expected) << type;
+        if (have("dwebp")) {
+            EXPECT_EQ(std::system(("dwebp -quiet '" + dir / "a_new.webp" + "' -o '" +
+                                   dir / "check.png" + "'")
+                                      .c_str()),
+                      0);
+        }
+    }
+    // Lossy: a lower quality makes a smaller file of a photo-like picture.
+    write_bytes(dir / "p.bmp", make_bmp24(200, 150, make_picture(200, 150)));
+    std::size_t sizes[2];
+    int k = 0;
+    for (const char* q : {"-q95", "-q40"}) {
+        fs::remove(dir / "p_new.webp");
+        ASSERT_EQ(run_quenfix({q, "--webp", "p.bmp"}, dir.path.string()).status, 0);
+        sizes[k++] = read_bytes(dir / "p_new.webp").size();
+    }
+    EXPECT_LT(sizes[1], sizes[0]);
+}
+
+TEST_F(WebP, FilesOfOtherToolsAndDamage) {
+    if (!have("cwebp") || !have("img2webp")) GTEST_SKIP() << "skipped: no cwebp or img2webp";
+    PngSpec spec;
+    spec.width = 9;
+    spec.height = 5;
+    spec.color_type = 6;
+    bytes samples(9 * 5 * 4);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = std::uint8_t(i * 13 + 1);
+    put("src.png", make_png(spec, samples));
+    ASSERT_EQ(load(dir / "src.png"), 0);
+    const bytes expected = pixels(true);
+    auto sh = [&](const std::string& cmd) {
+        return std::system(
+            ("cd '" + dir.path.string() + "' && " + cmd + " >/dev/null 2>&1").c_str());
+    };
+    ASSERT_EQ(sh("cwebp -quiet -lossless -exact src.png -o l.webp"), 0);
+    ASSERT_EQ(load(dir / "l.webp"), 0);
+    EXPECT_EQ(pixels(true), expected);
+    ASSERT_EQ(sh("cwebp -quiet -q 80 src.png -o y.webp"), 0);
+    ASSERT_EQ(load(dir / "y.webp"), 0);
+    EXPECT_EQ(image_state.color_type, color_rgb_alpha);
+    // An animation fails to load, saying why.
+    for (auto& v : samples)
+        v = std::uint8_t(255 - v);
+    put("other.png", make_png(spec, samples));
+    ASSERT_EQ(sh("img2webp -loop 0 src.png other.png -o anim.webp"), 0);
+    const RunResult r = run_quenfix({"-V", "-a", "anim.webp"}, dir.path.string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("animated webp images are not supported\n"), std::string::npos);
+    EXPECT_NE(r.err.find("error: file anim.webp cannot be loaded\n"), std::string::npos);
+    // Cut files fail alone.
+    const bytes good = read_bytes(dir / "y.webp");
+    for (std::size_t cut : {std::size_t(12), std::size_t(30), good.size() - 10}) {
+        write_bytes(dir / "bad.webp", bytes(good.begin(), good.begin() + std::ptrdiff_t(cut)));
+        EXPECT_EQ(load(dir / "bad.webp"), 1) << cut;
+        EXPECT_EQ(image_state.buffer, nullptr) << cut;
+    }
+}
+
+TEST_F(WebP, CarriesTheProfileExifAndXmp) {
+    if (!have("exiftool")) GTEST_SKIP() << "skipped: no exiftool";
+    // A JPEG with EXIF and XMP, tagged by exiftool itself.
+    JpegSpec spec;
+    spec.width = 16;
+    spec.height = 8;
+    put("a.jpg", make_jpeg(spec, make_picture(16, 8)));
+    ASSERT_EQ(std::system(("exiftool -q -overwrite_original -Artist=Somebody "
+                           "-XMP-dc:Creator=Somebody '" +
+                           dir / "a.jpg" + "'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(run_quenfix({"--webp", "a.jpg"}, dir.path.string()).status, 0);
+    ASSERT_EQ(run_quenfix({"--jpg", "a_new.webp"}, dir.path.string()).status, 0);
+    for (const char* f : {"a_new.webp", "a_new_new.jpg"}) {
+        std::FILE* p = ::popen(("exiftool -s -Artist -Creator '" + dir / f + "'").c_str(), "r");
+        std::string out;
+        for (int c; p && (c = std::fgetc(p)) != EOF;)
+            out.push_back(char(c));
+        if (p) ::pclose(p);
+        EXPECT_NE(out.find("Artist                          : Somebody"), std::string::npos)
+            << f << out;
+        EXPECT_NE(out.find("Creator                         : Somebody"), std::string::npos)
+            << f << out;
+    }
+}
