@@ -21,6 +21,8 @@ struct RunOptions {
     int out_bmp = 0;
     int out_tif = 0;
     int out_webp = 0;
+    int out_heic = 0;
+    int out_avif = 0;
     int noexif = 0;
     int resize = 0; // 0 = no resize
     int resize_percent = 0;

@@ -126,9 +126,9 @@ void reset_options() {
 bool any_operation() {
     const RunOptions& o = run_options;
     return o.autoadjust || o.overwrite || o.noexif || o.out_jpg || o.out_jp2 || o.out_png ||
-           o.out_bmp || o.out_tif || o.out_webp || o.resize || o.rotate90 || o.rotate180 ||
-           o.rotate270 || o.flipx || o.flipy || o.output_dir_set || o.quality || o.test ||
-           o.keepcolors || o.autorotate;
+           o.out_bmp || o.out_tif || o.out_webp || o.out_heic || o.out_avif || o.resize ||
+           o.rotate90 || o.rotate180 || o.rotate270 || o.flipx || o.flipy || o.output_dir_set ||
+           o.quality || o.test || o.keepcolors || o.autorotate;
 }
 
 // The flag options: each argument that equals one of its words sets its
@@ -150,6 +150,8 @@ constexpr FlagOption flag_options[] = {
     {"--bmp", {}, &RunOptions::out_bmp},
     {"--tif", {}, &RunOptions::out_tif},
     {"--webp", {}, &RunOptions::out_webp},
+    {"--heic", {}, &RunOptions::out_heic},
+    {"--avif", {}, &RunOptions::out_avif},
     {"-s", "--silent", &RunOptions::silent},
     {"--quiet", {}, &RunOptions::silent},
     {"-V", "--verbose", &RunOptions::verbose},
@@ -199,7 +201,9 @@ int apply_option_rules(bool incomplete, int other_options, bool* process) {
         msg_error(text::bad_parameters);
         return status_failed;
     }
-    if (o.out_jpg + o.out_jp2 + o.out_png + o.out_bmp + o.out_tif + o.out_webp > 1) {
+    if (o.out_jpg + o.out_jp2 + o.out_png + o.out_bmp + o.out_tif + o.out_webp + o.out_heic +
+            o.out_avif >
+        1) {
         msg_error(text::one_output_format);
         return status_failed;
     }

@@ -29,6 +29,8 @@ const char* forced_extension() {
     if (run_options.out_bmp) return ".bmp";
     if (run_options.out_tif) return ".tif";
     if (run_options.out_webp) return ".webp";
+    if (run_options.out_heic) return ".heic";
+    if (run_options.out_avif) return ".avif";
     return nullptr;
 }
 

@@ -28,7 +28,9 @@ void metadata_keep_for(int code) {
     Metadata& m = image_state.metadata;
     const bool jpeg = code == format_jpg;
     const bool png = code == format_png || code == format_webp; // profile, EXIF, XMP
-    const bool jp2 = code == format_jp2 || code == format_tif;  // the profile only
+    // The profile only (and EXIF, which is held apart, for HEIC and AVIF).
+    const bool jp2 =
+        code == format_jp2 || code == format_tif || code == format_heic || code == format_avif;
     const bool private_data = run_options.noexif != 0;
     auto drop = [](auto& what, const char* line) {
         if (what.empty()) return;

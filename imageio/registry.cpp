@@ -11,6 +11,7 @@
 #include "core/status.h"
 #include "imageio/bmp.h"
 #include "imageio/exif.h"
+#include "imageio/heif.h"
 #include "imageio/jp2.h"
 #include "imageio/jpeg.h"
 #include "imageio/metadata.h"
@@ -58,6 +59,14 @@ constexpr FormatRow format_rows[] = {
      nullptr},
     {format_tif, {}, 0, std::string_view("MM\0*", 4), 8, tiff_load, tiff_save, false, nullptr},
     {format_webp, {".webp"}, 8, "WEBP", 12, webp_load, webp_save, false, webp_pixels},
+    // HEIF's brands: one format, several signatures.
+    {format_heic, {".heic", ".heif"}, 4, "ftypheic", 12, heif_load, heic_save, false, nullptr},
+    {format_heic, {}, 4, "ftypheix", 12, heif_load, heic_save, false, nullptr},
+    {format_heic, {}, 4, "ftyphevc", 12, heif_load, heic_save, false, nullptr},
+    {format_heic, {}, 4, "ftypmif1", 12, heif_load, heic_save, false, nullptr},
+    {format_heic, {}, 4, "ftypmsf1", 12, heif_load, heic_save, false, nullptr},
+    {format_avif, {".avif"}, 4, "ftypavif", 12, heif_load, avif_save, false, nullptr},
+    {format_avif, {}, 4, "ftypavis", 12, heif_load, avif_save, false, nullptr},
 };
 
 bool signature_matches(const FormatRow& row, const std::uint8_t* head, std::size_t size) {
@@ -147,7 +156,9 @@ int save_image(const char* name) {
     const bool by_content = !named || named->written_as_recognised;
     // Metadata reaches the outputs whose format holds it (EXIF: JPEG and PNG).
     const int target = by_content ? image_state.content_format : code;
-    if (target != format_jpg && target != format_png && target != format_webp) exif_free();
+    const bool holds_exif = target == format_jpg || target == format_png || target == format_webp ||
+                            target == format_heic || target == format_avif;
+    if (!holds_exif) exif_free();
     metadata_keep_for(target);
 
     std::string temp;

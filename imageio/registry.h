@@ -28,6 +28,8 @@ enum FormatCode : int {
     format_png = 8,
     format_tif = 9,
     format_webp = 10,
+    format_heic = 11,
+    format_avif = 12,
 };
 
 using codec_fn = int (*)(const char* name);

@@ -291,6 +291,9 @@ TEST(FormatFromName, ExtensionTable) {
         {"scan.TIFF", format_tif},
         {"picture.tga", -1},
         {"photo.WebP", format_webp},
+        {"phone.HEIC", format_heic},
+        {"phone.heif", format_heic},
+        {"web.avif", format_avif},
         {"picture.pgx", -1},
         {"picture", -1},
         {"picture.", -1},
@@ -340,7 +343,8 @@ TEST(HelpTexts, LayoutAndOrder) {
     const std::string tail =
         "- number of threads is set to the number of online processors by default\n\n";
     EXPECT_EQ(help.out.substr(help.out.size() - tail.size()), tail);
-    EXPECT_NE(help.out.find("(thanks to OpenJPEG, JPEG, PNG, TIFF and WebP)"), std::string::npos);
+    EXPECT_NE(help.out.find("(thanks to OpenJPEG, JPEG, PNG, TIFF, WebP and HEIF)"),
+              std::string::npos);
 
     // Every option line: long option at column 10, description at column 26.
     std::istringstream lines(help.out.substr(help.out.find("supported:\n") + 11));
@@ -353,7 +357,7 @@ TEST(HelpTexts, LayoutAndOrder) {
         EXPECT_NE(line[25], ' ') << line;
         EXPECT_EQ(line[24], ' ') << line;
     }
-    EXPECT_EQ(option_lines, 26);
+    EXPECT_EQ(option_lines, 28);
 
     const RunResult version = run_in_process({"-v"});
     EXPECT_EQ(version.out.rfind("Lumacorr\n", 0), 0u);

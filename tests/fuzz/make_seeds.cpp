@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
     put("tiff", "grey.tif", content_file(quenfix::format_tif, true));
     put("webp", "lossy.webp", content_file(quenfix::format_webp, false));
     put("webp", "lossless.webp", content_file(quenfix::format_webp, false, 100));
+    put("heif", "lossy.avif", content_file(quenfix::format_avif, false));
+    put("heif", "lossless.heic", content_file(quenfix::format_heic, false, 100));
     // EXIF payloads: identifier, TIFF header, IFD0 with the orientation and
     // the Exif IFD pointer, the Exif IFD with the pixel dimensions.
     for (bool big : {false, true}) {

@@ -1,0 +1,231 @@
+// HEIF (HEIC) and AVIF through libheif: the primary image, 8-bit or reduced
+// to 8 bits, with its alpha, turned and mirrored as the file declares, with
+// its EXIF data (then marked upright) and ICC profile. Written at the
+// quality value (lossless at 100 where the encoder can), HEVC for HEIC, AV1
+// for AVIF, with the same blocks.
+#include "imageio/heif.h"
+
+#include <cstring>
+#include <libheif/heif.h>
+#include <memory>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/run_options.h"
+#include "core/status.h"
+#include "imageio/codec.h"
+#include "imageio/exif.h"
+#include "imageio/jpeg.h"
+#include "imageio/metadata.h"
+
+namespace quenfix {
+
+namespace {
+
+struct context_deleter {
+    void operator()(heif_context* c) const noexcept { heif_context_free(c); }
+};
+struct handle_deleter {
+    void operator()(heif_image_handle* h) const noexcept { heif_image_handle_release(h); }
+};
+struct image_deleter {
+    void operator()(heif_image* i) const noexcept { heif_image_release(i); }
+};
+struct encoder_deleter {
+    void operator()(heif_encoder* e) const noexcept { heif_encoder_release(e); }
+};
+using context_ptr = std::unique_ptr<heif_context, context_deleter>;
+using handle_ptr = std::unique_ptr<heif_image_handle, handle_deleter>;
+using heif_image_ptr = std::unique_ptr<heif_image, image_deleter>;
+using encoder_ptr = std::unique_ptr<heif_encoder, encoder_deleter>;
+
+bool ok(const heif_error& e) {
+    if (e.code == heif_error_Ok) return true;
+    msg_library((std::string("libheif: ") + (e.message ? e.message : "error")).c_str());
+    return false;
+}
+
+// The EXIF block of the primary image (a 4-byte offset, then the TIFF data
+// from that offset on) and its colour profile.
+void take_metadata(const heif_image_handle* h, int width, int height, Metadata* m) {
+    heif_item_id id;
+    if ((!run_options.noexif || run_options.autorotate) &&
+        heif_image_handle_get_list_of_metadata_block_IDs(h, "Exif", &id, 1) == 1) {
+        const std::size_t size = heif_image_handle_get_metadata_size(h, id);
+        std::vector<std::uint8_t> exif(size);
+        if (size > 4 && size <= max_metadata_block &&
+            heif_image_handle_get_metadata(h, id, exif.data()).code == heif_error_Ok) {
+            const std::size_t offset = 4 + std::size_t(get_be32(exif.data()));
+            if (offset < size && exif_hold_tiff(exif.data() + offset, size - offset) == 0)
+                // libheif has turned the pixels as the file says: upright now.
+                exif_mark_upright(image_state.exif_block.get(),
+                                  std::size_t(image_state.exif_length), std::uint32_t(width),
+                                  std::uint32_t(height));
+        }
+    }
+    const heif_color_profile_type type = heif_image_handle_get_color_profile_type(h);
+    if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
+        const std::size_t size = heif_image_handle_get_raw_color_profile_size(h);
+        std::vector<std::uint8_t> icc(size);
+        if (size > 0 &&
+            heif_image_handle_get_raw_color_profile(h, icc.data()).code == heif_error_Ok &&
+            icc_profile_valid(icc.data(), icc.size()))
+            m->icc = std::move(icc);
+    }
+}
+
+int save(const char* name, heif_compression_format format) {
+    msg_verbose("heif initializations\n");
+    const int w = image_state.width, h = image_state.height;
+    const bool alpha = has_alpha(image_state.color_type);
+    context_ptr context(heif_context_alloc());
+    if (!context) return status_failed;
+    heif_encoder* raw_encoder = nullptr;
+    if (!ok(heif_context_get_encoder_for_format(context.get(), format, &raw_encoder)))
+        return status_failed;
+    encoder_ptr encoder(raw_encoder);
+    run_options.quality = jpeg_quality(run_options.quality);
+    const bool lossless = run_options.quality >= 100;
+    if (lossless) {
+        // Lossless where the encoder can: every chroma sample kept, and
+        // below the colours coded as they are (the identity matrix).
+        heif_encoder_set_lossless(encoder.get(), 1);
+        heif_encoder_set_parameter_string(encoder.get(), "chroma", "444");
+    } else if (!ok(heif_encoder_set_lossy_quality(encoder.get(), run_options.quality))) {
+        return status_failed;
+    }
+    // The run's threads, where the encoder takes such a parameter.
+    heif_encoder_set_parameter_integer(encoder.get(), "threads", run_options.threads);
+
+    heif_image* raw_image = nullptr;
+    if (!ok(heif_image_create(w, h, heif_colorspace_RGB,
+                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                              &raw_image)))
+        return status_failed;
+    heif_image_ptr image(raw_image);
+    if (!ok(heif_image_add_plane(image.get(), heif_channel_interleaved, w, h, 8)))
+        return status_failed;
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    if (!plane) return status_failed;
+    msg_verbose("copying colors from bitmap buffer to heif object\n");
+    const std::uint8_t* in = image_state.buffer.get();
+    const std::size_t n = std::size_t(w) * std::size_t(h);
+    for (int y = 0; y < h; ++y) {
+        std::uint8_t* row = plane + std::size_t(y) * std::size_t(stride);
+        for (int x = 0; x < w; ++x) {
+            const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
+            std::memcpy(row + (alpha ? 4 : 3) * std::size_t(x), in + 3 * i, 3);
+            if (alpha) row[4 * std::size_t(x) + 3] = in[3 * n + i];
+        }
+    }
+    if (lossless) {
+        heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+        if (!nclx) return status_failed;
+        nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
+        nclx->full_range_flag = 1;
+        const bool set = ok(heif_image_set_nclx_color_profile(image.get(), nclx));
+        heif_nclx_color_profile_free(nclx);
+        if (!set) return status_failed;
+    }
+    const block& icc = image_state.metadata.icc;
+    if (!icc.empty()) {
+        msg_verbose("writing icc profile\n");
+        if (!ok(heif_image_set_raw_color_profile(image.get(), "prof", icc.data(), icc.size())))
+            return status_failed;
+    }
+    msg_verbose("encoding heif image\n");
+    heif_image_handle* raw_handle = nullptr;
+    if (!ok(heif_context_encode_image(context.get(), image.get(), encoder.get(), nullptr,
+                                      &raw_handle)))
+        return status_failed;
+    handle_ptr handle(raw_handle);
+    if (image_state.exif_present && image_state.exif_block && !run_options.noexif &&
+        image_state.exif_length > 10) {
+        msg_verbose("writing exif info\n");
+        if (!ok(heif_context_add_exif_metadata(context.get(), handle.get(),
+                                               image_state.exif_block.get() + 10,
+                                               image_state.exif_length - 10)))
+            return status_failed;
+    }
+    msg_verbose("opening file for writing\n");
+    msg_verbose("writing image file\n");
+    if (!ok(heif_context_write_to_file(context.get(), name))) return status_failed;
+    msg_verbose("freeing heif object\n");
+    return status_ok;
+}
+
+} // namespace
+
+int heif_load(const char* name) {
+    msg_verbose("heif initializations\n");
+    msg_verbose("opening file for reading\n");
+    byte_buffer file;
+    std::size_t size = 0;
+    if (read_file_bytes(name, &file, &size) != 0) return status_failed;
+    context_ptr context(heif_context_alloc());
+    if (!context ||
+        !ok(heif_context_read_from_memory_without_copy(context.get(), file.get(), size, nullptr)))
+        return status_failed;
+    heif_image_handle* raw_handle = nullptr;
+    if (!ok(heif_context_get_primary_image_handle(context.get(), &raw_handle)))
+        return status_failed;
+    handle_ptr handle(raw_handle);
+    // The size as shown (turns applied), checked before anything is decoded.
+    const int w = heif_image_handle_get_width(handle.get());
+    const int h = heif_image_handle_get_height(handle.get());
+    verbose_pair("dimension is ", w, h, " pixels\n");
+    const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
+    verbose_bit_depth(bits > 0 ? bits : 8);
+    if (!dimensions_valid(w, h)) return status_failed;
+    const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+    if (bits > 8) msg_verbose("reducing 16 bit samples to 8 bit\n");
+    msg_verbose("decoding heif image\n");
+    heif_image* raw_image = nullptr;
+    if (!ok(heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
+                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                              nullptr)))
+        return status_failed;
+    heif_image_ptr image(raw_image);
+    if (heif_image_get_width(image.get(), heif_channel_interleaved) != w ||
+        heif_image_get_height(image.get(), heif_channel_interleaved) != h)
+        return status_failed;
+    int stride = 0;
+    const std::uint8_t* plane =
+        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    if (!plane) return status_failed;
+    msg_verbose("allocating memory for uncompressed bitmap image\n");
+    const std::size_t n = std::size_t(w) * std::size_t(h);
+    byte_buffer pixels = alloc_bytes(n * (alpha ? 5 : 3));
+    if (!pixels) return status_failed;
+    msg_verbose("copying colors from heif object to bitmap buffer\n");
+    std::uint8_t* b = pixels.get();
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = plane + std::size_t(y) * std::size_t(stride);
+        for (int x = 0; x < w; ++x) {
+            const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
+            std::memcpy(b + 3 * i, row + (alpha ? 4 : 3) * std::size_t(x), 3);
+            if (alpha) b[3 * n + i] = row[4 * std::size_t(x) + 3];
+        }
+    }
+    Metadata metadata;
+    take_metadata(handle.get(), w, h, &metadata);
+    LoadedImage loaded;
+    loaded.width = w;
+    loaded.height = h;
+    loaded.color_type = alpha ? color_rgb_alpha : color_rgb;
+    image_state.metadata = std::move(metadata);
+    msg_verbose("freeing heif object\n");
+    return finish_load(std::move(pixels), loaded);
+}
+
+int heic_save(const char* name) {
+    return save(name, heif_compression_HEVC);
+}
+int avif_save(const char* name) {
+    return save(name, heif_compression_AV1);
+}
+
+} // namespace quenfix

@@ -1,0 +1,123 @@
+// HEIC and AVIF: lossless round trips at -q100, lossy at the quality value,
+// files of heif-enc, metadata blocks, damage.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/image_state.h"
+#include "core/run_options.h"
+#include "imageio/registry.h"
+#include "tests/codec_fixture.h"
+#include "tests/test_support.h"
+
+using namespace quenfix;
+using namespace qtest;
+
+namespace {
+
+bool have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class Heif : public CodecTest {
+  protected:
+    int load(const std::string& path) {
+        image_state.buffer.reset();
+        return load_image(path.c_str());
+    }
+    bytes pixels(bool alpha) const {
+        const std::size_t n = std::size_t(image_state.width) * image_state.height;
+        return bytes(image_state.buffer.get(), image_state.buffer.get() + (alpha ? 4 : 3) * n);
+    }
+};
+
+double mean_difference(const bytes& a, const bytes& b) {
+    if (a.size() != b.size()) return 1e9;
+    double total = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        total += std::abs(int(a[i]) - int(b[i]));
+    return total / double(a.size());
+}
+
+} // namespace
+
+TEST_F(Heif, RoundTripsLosslessAtHundredAndCloseBelow) {
+    PngSpec spec;
+    spec.width = 24;
+    spec.height = 16;
+    for (int type : {2, 6}) {
+        spec.color_type = type;
+        const std::size_t channels = type == 2 ? 3 : 4;
+        const bytes rgb = make_picture(24, 16, 3);
+        bytes samples;
+        for (std::size_t i = 0; i < 24 * 16; ++i) {
+            samples.insert(samples.end(), rgb.begin() + std::ptrdiff_t(3 * i),
+                           rgb.begin() + std::ptrdiff_t(3 * i + 3));
+            if (channels == 4) samples.push_back(std::uint8_t(i * 5));
+        }
+        put("a.png", make_png(spec, samples));
+        ASSERT_EQ(load(dir / "a.png"), 0);
+        const bytes expected = pixels(type == 6);
+        for (const char* format : {"--avif", "--heic"}) {
+            const std::string out = dir / (std::string("a_new.") + (format + 2));
+            for (const char* quality : {"-q100", "-q90"}) {
+                fs::remove(out);
+                const RunResult r = run_quenfix({quality, format, "a.png"}, dir.path.string());
+                ASSERT_EQ(r.status, 0) << format << r.err;
+                ASSERT_EQ(load(out), 0) << format;
+                EXPECT_EQ(image_state.color_type, type) << format;
+                if (std::string(quality) == "-q100")
+                    EXPECT_EQ(pixels(type == 6), expected) << format << " " << type;
+                else
+                    EXPECT_LT(mean_difference(pixels(type == 6), expected), 6) << format;
+            }
+            if (have("heif-info")) {
+                EXPECT_EQ(std::system(("heif-info '" + out + "' >/dev/null 2>&1").c_str()), 0);
+            }
+        }
+    }
+}
+
+TEST_F(Heif, FilesOfHeifEncAndDamage) {
+    if (!have("heif-enc")) GTEST_SKIP() << "skipped: no heif-enc";
+    const bytes rgb = make_picture(32, 20, 9);
+    write_bytes(dir / "src.bmp", make_bmp24(32, 20, rgb));
+    ASSERT_EQ(run_quenfix({"--png", "src.bmp"}, dir.path.string()).status, 0);
+    for (const char* args : {"-q 90", "-A -q 90"}) {
+        const std::string cmd = "cd '" + dir.path.string() + "' && heif-enc " + args +
+                                " src_new.png -o t.heif >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << args;
+        ASSERT_EQ(load(dir / "t.heif"), 0) << args;
+        EXPECT_LT(mean_difference(pixels(false), rgb), 6) << args;
+        const bytes good = read_bytes(dir / "t.heif");
+        for (std::size_t cut : {std::size_t(16), good.size() / 2, good.size() - 8}) {
+            write_bytes(dir / "bad.heif", bytes(good.begin(), good.begin() + std::ptrdiff_t(cut)));
+            image_state.buffer.reset();
+            int rc = 0;
+            capture_messages([&] { rc = load_image((dir / "bad.heif").c_str()); });
+            EXPECT_EQ(rc, 1) << args << " " << cut;
+            EXPECT_EQ(image_state.buffer, nullptr) << args << " " << cut;
+        }
+    }
+}
+
+TEST_F(Heif, CarriesExifAndTheProfile) {
+    if (!have("exiftool")) GTEST_SKIP() << "skipped: no exiftool";
+    JpegSpec spec;
+    spec.width = 16;
+    spec.height = 16;
+    put("a.jpg", make_jpeg(spec, make_picture(16, 16)));
+    ASSERT_EQ(
+        std::system(
+            ("exiftool -q -overwrite_original -Artist=Somebody '" + dir / "a.jpg" + "'").c_str()),
+        0);
+    ASSERT_EQ(run_quenfix({"--avif", "a.jpg"}, dir.path.string()).status, 0);
+    ASSERT_EQ(run_quenfix({"--jpg", "a_new.avif"}, dir.path.string()).status, 0);
+    std::FILE* p = ::popen(("exiftool -s -Artist '" + dir / "a_new_new.jpg" + "'").c_str(), "r");
+    std::string out;
+    for (int c; p && (c = std::fgetc(p)) != EOF;)
+        out.push_back(char(c));
+    if (p) ::pclose(p);
+    EXPECT_NE(out.find("Artist                          : Somebody"), std::string::npos) << out;
+}
