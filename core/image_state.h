@@ -44,7 +44,8 @@ struct ImageState {
     int bmp_bit_count = 0; // as color_depth; picks the BMP variant
     double resolution_x = 0;
     double resolution_y = 0;
-    int resolution_known = 0; // 1: the resolutions are pixels per metre
+    int resolution_known = 0;  // 1: the resolutions are pixels per metre
+    int resolution_metric = 0; // 1: the source gave them per centimetre (TIFF writes so too)
     int exif_present = 0;
     byte_buffer exif_block;
     int exif_length = 0;

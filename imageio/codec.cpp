@@ -16,6 +16,7 @@ int finish_load(byte_buffer pixels, const LoadedImage& image) {
     image_state.resolution_x = image.resolution_x;
     image_state.resolution_y = image.resolution_y;
     image_state.resolution_known = image.resolution_known;
+    image_state.resolution_metric = image.resolution_metric;
     return status_ok;
 }
 

@@ -13,7 +13,8 @@ struct LoadedImage {
     int color_type = 0; // grey, RGB, either with alpha
     double resolution_x = 2835.0;
     double resolution_y = 2835.0;
-    int resolution_known = 1; // 1: pixels per metre
+    int resolution_known = 1;  // 1: pixels per metre
+    int resolution_metric = 0; // 1: the file gave them per centimetre
 };
 
 // The end of every successful load: the image state takes the new bitmap

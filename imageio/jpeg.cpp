@@ -84,6 +84,7 @@ struct Decoded {
     int width = 0, height = 0, components = 0;
     double resolution_x = 0, resolution_y = 0;
     int resolution_known = 0;
+    int unit = 0; // the JFIF density unit
 };
 
 void verbose_resolution(const Decoded& d) {
@@ -202,6 +203,7 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, Decoded* out, Metad
     if (!*pixels) return status_failed;
 
     out->resolution_known = c.density_unit == 1 || c.density_unit == 2;
+    out->unit = c.density_unit;
     out->resolution_x = jfif_to_resolution(c.density_unit, c.X_density);
     out->resolution_y = jfif_to_resolution(c.density_unit, c.Y_density);
     verbose_resolution(*out);
@@ -380,6 +382,7 @@ int jpeg_load(const char* name) {
     image.resolution_x = d.resolution_x;
     image.resolution_y = d.resolution_y;
     image.resolution_known = d.resolution_known;
+    image.resolution_metric = d.unit == 2 ? 1 : 0;
     image_state.metadata = std::move(metadata);
     return finish_load(std::move(pixels), image);
 }

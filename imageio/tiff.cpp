@@ -216,6 +216,7 @@ void take_resolution(TIFF* t, LoadedImage* image) {
     image->resolution_x = double(x) * per_metre;
     image->resolution_y = double(y) * per_metre;
     image->resolution_known = 1;
+    image->resolution_metric = unit == RESUNIT_CENTIMETER ? 1 : 0;
 }
 
 } // namespace
@@ -294,9 +295,13 @@ int tiff_save(const char* name) {
         TIFFSetField(f, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
     if (image_state.resolution_known) {
-        TIFFSetField(f, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        TIFFSetField(f, TIFFTAG_XRESOLUTION, float(image_state.resolution_x * 0.0254));
-        TIFFSetField(f, TIFFTAG_YRESOLUTION, float(image_state.resolution_y * 0.0254));
+        // Per centimetre when the source gave it so (a metric TIFF or JPEG),
+        // else per inch.
+        const bool metric = image_state.resolution_metric != 0;
+        const double per_unit = metric ? 0.01 : 0.0254;
+        TIFFSetField(f, TIFFTAG_RESOLUTIONUNIT, metric ? RESUNIT_CENTIMETER : RESUNIT_INCH);
+        TIFFSetField(f, TIFFTAG_XRESOLUTION, float(image_state.resolution_x * per_unit));
+        TIFFSetField(f, TIFFTAG_YRESOLUTION, float(image_state.resolution_y * per_unit));
     }
     const block& icc = image_state.metadata.icc;
     if (!icc.empty()) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tiffio.h>
+#include <tuple>
 
 #include "core/image_state.h"
 #include "core/run_options.h"
@@ -156,6 +158,23 @@ TEST_F(Tiff, ResolutionAndDamage) {
     ASSERT_EQ(load(dir / "r.tif"), 0);
     EXPECT_EQ(image_state.resolution_known, 1);
     EXPECT_NEAR(image_state.resolution_x, 11811.02, 0.01);
+    // Written in the source's unit: inch from inch, centimetre from centimetre.
+    ASSERT_EQ(std::system(("convert '" + dir / "src.bmp" +
+                           "' -units PixelsPerCentimeter -density 50 '" + dir / "c.tif" + "'")
+                              .c_str()),
+              0);
+    for (auto [name, unit, value] : {std::tuple{"r", 2, 300.0}, std::tuple{"c", 3, 50.0}}) {
+        ASSERT_EQ(run_quenfix({"--tif", std::string(name) + ".tif"}, dir.path.string()).status, 0);
+        TIFF* t = TIFFOpen((dir / (std::string(name) + "_new.tif")).c_str(), "r");
+        ASSERT_TRUE(t);
+        std::uint16_t u = 0;
+        float x = 0;
+        TIFFGetField(t, TIFFTAG_RESOLUTIONUNIT, &u);
+        TIFFGetField(t, TIFFTAG_XRESOLUTION, &x);
+        TIFFClose(t);
+        EXPECT_EQ(u, unit) << name;
+        EXPECT_NEAR(x, value, 0.01) << name;
+    }
     // Damaged files fail alone, whatever part is missing.
     const bytes good = read_bytes(dir / "r.tif");
     for (std::size_t cut : {std::size_t(8), std::size_t(40), good.size() / 2}) {
