@@ -42,9 +42,11 @@ int start_thread_team(int wanted);
 // The team's size; starts it for the processor count when none exists yet.
 int thread_team_size();
 
-// The threads that a loop of `count` items may use out of `threads`.
-inline int loop_threads(int threads, std::int64_t count) {
-    const std::int64_t useful = count / items_per_thread;
+// The threads that a loop of `count` items may use out of `threads`, with
+// at least per_thread items each.
+inline int loop_threads(int threads, std::int64_t count,
+                        std::int64_t per_thread = items_per_thread) {
+    const std::int64_t useful = count / per_thread;
     if (useful < threads) threads = int(useful < 1 ? 1 : useful);
     const int team = threads > 1 ? thread_team_size() : 1;
     return threads < team ? threads : team;
@@ -54,8 +56,10 @@ inline int loop_threads(int threads, std::int64_t count) {
 // range of [0, count). The call returns when every thread has finished.
 // Small loops use fewer threads; nothing a loop computes depends on how many
 // threads run it.
-template <class Body> void parallel_for(int threads, std::int64_t count, Body&& body) {
-    const int n = loop_threads(threads, count);
+template <class Body>
+void parallel_for(int threads, std::int64_t count, Body&& body,
+                  std::int64_t per_thread = items_per_thread) {
+    const int n = loop_threads(threads, count, per_thread);
     if (n <= 1) {
         body(std::int64_t(0), count, 0);
         return;

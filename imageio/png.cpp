@@ -15,6 +15,7 @@
 #include "core/run_options.h"
 #include "core/status.h"
 #include "imageio/codec.h"
+#include "imageio/deflate.h"
 #include "imageio/exif.h"
 #include "imageio/metadata.h"
 
@@ -283,7 +284,11 @@ void take_metadata(const PngReader& r, Metadata* m) {
     }
 }
 
-int write_png(PngWriter& w, std::FILE* file, std::uint8_t* buffer, std::vector<png_bytep>* rows) {
+// Below this much pixel data libpng's own single-threaded path is kept.
+constexpr std::size_t parallel_threshold = std::size_t(256) << 10;
+
+int write_png(PngWriter& w, std::FILE* file, std::uint8_t* buffer, std::vector<png_bytep>* rows,
+              const std::vector<std::uint8_t>& idat) {
     if (setjmp(png_jmpbuf(w.png))) return status_failed;
     png_init_io(w.png, file);
     png_set_compression_level(w.png, 5);
@@ -304,6 +309,18 @@ int write_png(PngWriter& w, std::FILE* file, std::uint8_t* buffer, std::vector<p
                  per_unit(image_state.resolution_y), unit);
     set_metadata(w);
     png_write_info(w.png, w.info);
+    if (!idat.empty()) {
+        // The image data filtered and compressed on every core: written as
+        // IDAT chunks of at most 1 MiB, then the end.
+        msg_verbose("copying colors from bitmap buffer and write image file\n");
+        constexpr std::size_t chunk = std::size_t(1) << 20;
+        for (std::size_t at = 0; at < idat.size(); at += chunk)
+            png_write_chunk(w.png, reinterpret_cast<png_const_bytep>("IDAT"), idat.data() + at,
+                            std::min(chunk, idat.size() - at));
+        png_write_chunk(w.png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+        png_write_flush(w.png);
+        return status_ok;
+    }
 
     const std::size_t row_bytes = png_get_rowbytes(w.png, w.info);
     rows->assign(height, nullptr);
@@ -369,6 +386,16 @@ int png_save(const char* name) {
 
     msg_verbose("png initializations\n");
     std::vector<png_bytep> rows;
+    std::vector<std::uint8_t> idat;
+    const int channels = image_state.color_type == color_rgb_alpha    ? 4
+                         : image_state.color_type == color_rgb        ? 3
+                         : image_state.color_type == color_grey_alpha ? 2
+                                                                      : 1;
+    const std::size_t row_bytes = std::size_t(image_state.width) * std::size_t(channels);
+    if (row_bytes * std::size_t(image_state.height) >= parallel_threshold &&
+        png_image_data(image_state.buffer.get(), row_bytes, std::size_t(image_state.height),
+                       std::size_t(channels), 5, run_options.threads, &idat) != 0)
+        return status_failed;
     int rc;
     file_ptr file;
     {
@@ -385,7 +412,7 @@ int png_save(const char* name) {
         msg_verbose("opening file for writing\n");
         file = open_file(name, "wb");
         if (!file) return status_failed;
-        rc = write_png(w, file.get(), image_state.buffer.get(), &rows);
+        rc = write_png(w, file.get(), image_state.buffer.get(), &rows, idat);
         if (rc == 0) msg_verbose("freeing png object\n");
     }
     const bool closed = close_written(file);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <tiffio.h>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/image_state.h"
@@ -22,6 +23,7 @@
 #include "core/run_options.h"
 #include "core/status.h"
 #include "imageio/codec.h"
+#include "imageio/deflate.h"
 #include "imageio/metadata.h"
 
 namespace quenfix {
@@ -312,26 +314,47 @@ int tiff_save(const char* name) {
             msg_verbose("icc profile not carried\n");
         }
     }
-    TIFFSetField(f, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(f, 0));
+    // Strips of 64 rows, each with the horizontal predictor and Deflate
+    // applied by us on every core, written as they are.
+    constexpr std::uint32_t strip_rows = 64;
+    TIFFSetField(f, TIFFTAG_ROWSPERSTRIP, strip_rows);
     msg_verbose("copying colors from bitmap buffer to tiff object\n");
     const std::uint8_t* in = image_state.buffer.get();
     const std::uint8_t* alpha_plane = in + color_bytes(int(w), int(h));
-    byte_buffer row = alloc_bytes(std::size_t(w) * std::size_t(samples));
-    if (!row) return status_failed;
+    const std::size_t row_bytes = std::size_t(w) * std::size_t(samples);
+    byte_buffer data = alloc_bytes(row_bytes * h);
+    if (!data) return status_failed;
+    std::uint8_t* out = data.get();
+    parallel_for(run_options.threads, std::int64_t(h),
+                 [&](std::int64_t begin, std::int64_t end, int) {
+                     for (std::int64_t y = begin; y < end; ++y) {
+                         const std::uint8_t* src = in + 3 * std::size_t(y) * w;
+                         std::uint8_t* row = out + std::size_t(y) * row_bytes;
+                         std::uint8_t* dst = row;
+                         for (std::uint32_t x = 0; x < w; ++x, src += 3) {
+                             if (grey)
+                                 *dst++ = grey_value(src);
+                             else
+                                 for (int k = 0; k < 3; ++k)
+                                     *dst++ = src[k];
+                             if (alpha) *dst++ = alpha_plane[std::size_t(y) * w + x];
+                         }
+                         // Horizontal differencing, from the end of the row.
+                         for (std::size_t i = row_bytes; i-- > std::size_t(samples);)
+                             row[i] = std::uint8_t(row[i] - row[i - std::size_t(samples)]);
+                     }
+                 });
+    const std::uint32_t strips = (h + strip_rows - 1) / strip_rows;
+    std::vector<std::size_t> offsets(strips + 1);
+    for (std::uint32_t s = 0; s <= strips; ++s)
+        offsets[s] = std::min<std::size_t>(std::size_t(s) * strip_rows, h) * row_bytes;
+    std::vector<std::vector<std::uint8_t>> compressed;
+    if (zlib_each(out, offsets.data(), strips, 6, run_options.threads, &compressed) != 0)
+        return status_failed;
     msg_verbose("writing image file\n");
-    for (std::uint32_t y = 0; y < h; ++y) {
-        const std::uint8_t* src = in + 3 * std::size_t(y) * w;
-        std::uint8_t* dst = row.get();
-        for (std::uint32_t x = 0; x < w; ++x, src += 3) {
-            if (grey)
-                *dst++ = grey_value(src);
-            else
-                for (int k = 0; k < 3; ++k)
-                    *dst++ = src[k];
-            if (alpha) *dst++ = alpha_plane[std::size_t(y) * w + x];
-        }
-        if (TIFFWriteScanline(f, row.get(), y, 0) < 0) return status_failed;
-    }
+    for (std::uint32_t s = 0; s < strips; ++s)
+        if (TIFFWriteRawStrip(f, s, compressed[s].data(), tmsize_t(compressed[s].size())) < 0)
+            return status_failed;
     if (!TIFFFlush(f)) return status_failed;
     msg_verbose("freeing tiff object\n");
     return status_ok;
