@@ -19,3 +19,5 @@ seed_dirs() {
   return 0
 }
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
+# Leaks of the system codec libraries themselves are not ours to fix.
+export LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan.supp
