@@ -125,10 +125,10 @@ void reset_options() {
 
 bool any_operation() {
     const RunOptions& o = run_options;
-    return o.autoadjust || o.overwrite || o.noexif || o.out_jpg || o.out_jp2 || o.out_png ||
-           o.out_bmp || o.out_tif || o.out_webp || o.out_heic || o.out_avif || o.resize ||
-           o.rotate90 || o.rotate180 || o.rotate270 || o.flipx || o.flipy || o.output_dir_set ||
-           o.quality || o.test || o.keepcolors || o.autorotate;
+    return o.autoadjust || o.overwrite || o.skipexisting || o.noexif || o.out_jpg || o.out_jp2 ||
+           o.out_png || o.out_bmp || o.out_tif || o.out_webp || o.out_heic || o.out_avif ||
+           o.resize || o.rotate90 || o.rotate180 || o.rotate270 || o.flipx || o.flipy ||
+           o.output_dir_set || o.quality || o.test || o.keepcolors || o.autorotate;
 }
 
 // The flag options: each argument that equals one of its words sets its
@@ -143,6 +143,7 @@ constexpr FlagOption flag_options[] = {
     {"-v", "--version", &RunOptions::version},
     {"-a", "--autoadjust", &RunOptions::autoadjust},
     {"--overwrite", {}, &RunOptions::overwrite},
+    {"--skipexisting", {}, &RunOptions::skipexisting},
     {"--noexif", {}, &RunOptions::noexif},
     {"--jpg", {}, &RunOptions::out_jpg},
     {"--jp2", {}, &RunOptions::out_jp2},

@@ -8,6 +8,7 @@
 
 #include "core/image_state.h"
 #include "core/messages.h"
+#include "core/paths.h"
 #include "core/run_options.h"
 #include "core/stage_hook.h"
 #include "core/status.h"
@@ -76,6 +77,17 @@ int add_source(const char* name) {
 
 int process_file(const char* name) {
     run_options.start_time = std::time(nullptr);
+    // A rerun over finished work: what has its output already is left, with
+    // no message but in the verbose trace, and is no failure.
+    if (run_options.skipexisting && !run_options.overwrite) {
+        char output[text_capacity];
+        if (build_output_name(name, output) == status_ok && file_exists(output)) {
+            msg_verbose("skipping ");
+            msg_verbose_more(name);
+            msg_verbose_more(", its output exists\n");
+            return status_ok;
+        }
+    }
     msg_verbose("verbose mode on\n");
     msg_verbose("available processors ");
     msg_verbose_number(run_options.processors);

@@ -95,6 +95,7 @@ void print_help() {
         "         --keepcolors    Keep strongly coloured highlights and shadows\n",
         "    -o   --output        Set output directory\n",
         "         --overwrite     Overwrite mode, the original source file is replaced\n",
+        "         --skipexisting  Skip a source whose output file exists, silently\n",
         "         --jpg           JPEG image output\n",
         "         --jp2           JPEG 2000 image output\n",
         "         --png           PNG image output with alpha channel support\n",

@@ -357,7 +357,7 @@ TEST(HelpTexts, LayoutAndOrder) {
         EXPECT_NE(line[25], ' ') << line;
         EXPECT_EQ(line[24], ' ') << line;
     }
-    EXPECT_EQ(option_lines, 28);
+    EXPECT_EQ(option_lines, 29);
 
     const RunResult version = run_in_process({"-v"});
     EXPECT_EQ(version.out.rfind("Lumacorr\n", 0), 0u);
@@ -501,4 +501,39 @@ TEST_F(Pipeline, KeepColorsImpliesAutoAdjustAndSaysWhatItKept) {
     // Without the option the trace says nothing of it.
     r = run_quenfix({"-V", "--overwrite", "a.bmp"}, dir.path);
     EXPECT_EQ(r.out.find("keeping"), std::string::npos);
+}
+
+TEST_F(Pipeline, SkipExistingMakesAReRunDoOnlyWhatIsLeft) {
+    add_bmp("a.bmp");
+    add_bmp("b.bmp");
+    ASSERT_EQ(run_quenfix({"a.bmp"}, dir.path).status, 0);
+    const bytes first = read_bytes(dir / "a_new.bmp");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        // Without the option a rerun reports the finished file and fails.
+        {{"a.bmp"}, 1, "a.bmp\n", "error: file already exists with the new name a_new.bmp\n"},
+        // Normal mode: nothing at all for the finished file.
+        {{"--skipexisting", "-a", "a.bmp", "b.bmp"}, 0, "b.bmp . . . done\n", ""},
+        {{"-s", "--skipexisting", "a.bmp", "b.bmp"}, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir / "b_new.bmp");
+        const RunResult r = run_quenfix(c.args, dir.path);
+        EXPECT_EQ(r.status, c.status) << c.args.back();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(read_bytes(dir / "a_new.bmp"), first); // never touched again
+    // Verbose: one line says so.
+    const RunResult v = run_quenfix({"-V", "--skipexisting", "a.bmp"}, dir.path);
+    EXPECT_EQ(v.status, 0);
+    EXPECT_NE(v.out.find("skipping a.bmp, its output exists\n"), std::string::npos) << v.out;
+    EXPECT_EQ(v.out.find("loading"), std::string::npos);
+    // With --overwrite there is no other output to find: no effect.
+    const RunResult o = run_quenfix({"--skipexisting", "--overwrite", "-a", "a.bmp"}, dir.path);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "a.bmp . . . done\n");
 }

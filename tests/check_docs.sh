@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The man page and the completion name every option that `quenfix -h` lists;
+# the man page renders without warnings; an install into a scratch prefix
+# puts the program, the man page and the completion in their places.
+# Usage: tests/check_docs.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$1 build=$2
+bad=0
+options=$("$build/quenfix" -h | sed -n '/supported:/,/^$/p' | grep -oE '(^| )--?[a-zA-Z0-9]+' | tr -d ' ' | sort -u)
+for o in $options; do
+  grep -qF -- "$(sed 's/-/\\-/g' <<<"$o")" "$src/packaging/quenfix.1" || { echo "docs: man page lacks $o"; bad=1; }
+  grep -qE -- "(^|[ \"])$o( |\"|$)" "$src/packaging/quenfix.bash" || { echo "docs: completion lacks $o"; bad=1; }
+done
+if command -v groff >/dev/null; then
+  warnings=$(groff -ww -man -t -z "$src/packaging/quenfix.1" 2>&1 || true)
+  [ -z "$warnings" ] || { echo "docs: groff says: $warnings"; bad=1; }
+fi
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in bin/quenfix share/man/man1/quenfix.1 share/bash-completion/completions/quenfix; do
+  [ -e "$prefix/$f" ] || { echo "docs: install lacks $f"; bad=1; }
+done
+"$prefix/bin/quenfix" -v >/dev/null || { echo "docs: the installed program does not run"; bad=1; }
+# The completion offers options and, after -o, folders only.
+touch "$prefix/a.jpg" "$prefix/b.txt" && mkdir -p "$prefix/dir"
+got=$(cd "$prefix" && bash -c 'source share/bash-completion/completions/quenfix
+  COMP_WORDS=(quenfix --ove); COMP_CWORD=1; _quenfix; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(quenfix ""); COMP_CWORD=1; _quenfix; printf "%s " "${COMPREPLY[@]}"; echo
+  COMP_WORDS=(quenfix -o ""); COMP_CWORD=2; _quenfix; printf "%s " "${COMPREPLY[@]}"')
+grep -qx -- "--overwrite" <<<"$(sed -n 1p <<<"$got")" || { echo "docs: completion of --ove gave: $(sed -n 1p <<<"$got")"; bad=1; }
+line2=$(sed -n 2p <<<"$got")
+[[ $line2 == *a.jpg* && $line2 != *b.txt* && $line2 == *dir* ]] || { echo "docs: completion of a source gave: $line2"; bad=1; }
+line3=$(sed -n 3p <<<"$got")
+[[ $line3 == *dir* && $line3 != *a.jpg* ]] || { echo "docs: completion after -o gave: $line3"; bad=1; }
+# The package: its dependencies computed from what the program links.
+if command -v dpkg-shlibdeps >/dev/null; then
+  (cd "$build" && cpack -G DEB >/dev/null 2>&1) || { echo "docs: cpack failed"; bad=1; }
+  deb=$(ls "$build"/quenfix_*.deb 2>/dev/null | head -1)
+  depends=$(dpkg-deb -f "$deb" Depends 2>/dev/null || true)
+  for lib in libjpeg62-turbo libpng16-16 libopenjp2-7 libtiff6 libheif1 libgomp1; do
+    [[ $depends == *$lib* ]] || { echo "docs: the package does not depend on $lib: $depends"; bad=1; }
+  done
+  contents=$(dpkg-deb -c "$deb")
+  for f in ./usr/bin/quenfix ./usr/share/man/man1/quenfix.1 ./usr/share/bash-completion/completions/quenfix; do
+    grep -q " $f$" <<<"$contents" || { echo "docs: the package lacks $f"; bad=1; }
+  done
+else
+  echo "docs: dpkg-shlibdeps (dpkg-dev) is not installed; the package is not built"
+fi
+[ $bad -eq 0 ] && echo "docs: man page, completion, install and package agree with the help"
+exit $bad
