@@ -15,7 +15,8 @@ struct RunOptions {
     int output_dir_set = 0;
     char output_dir[text_capacity] = {}; // always ends in "/" once set
     int overwrite = 0;
-    int skipexisting = 0; // a source whose output name exists is skipped, silently
+    char report[text_capacity] = {}; // --report: the page's name, empty for none
+    int skipexisting = 0;            // a source whose output name exists is skipped, silently
     int out_jpg = 0;
     int out_jp2 = 0;
     int out_png = 0;

@@ -145,7 +145,7 @@ void correct_bmp_region(std::uint8_t* bmp, int left, int top, int right, int bot
         correct_colors(pixels, width, height, left, top, right, bottom, 2, region_only, 0);
 }
 
-void auto_adjust_image() {
+void auto_adjust_image(AdjustSummary* summary) {
     // The run's thread count governs the pipeline's engine too; the result
     // is the same for every count.
     EngineRecord record;
@@ -155,6 +155,17 @@ void auto_adjust_image() {
                            run_options.keepcolors ? engine_keep_colors : 0u);
     if (record.kept_highlight) msg_verbose("keeping highlight colour\n");
     if (record.kept_shadow) msg_verbose("keeping shadow colour\n");
+    if (!summary) return;
+    summary->black_level = record.black_level;
+    summary->white_level = record.white_level;
+    for (int c = 0; c < 3; ++c) {
+        summary->dark_ref[c] = record.dark_ref[c];
+        summary->bright_ref[c] = record.bright_ref[c];
+    }
+    summary->shadow_gamma = record.shadow_gamma;
+    summary->boosted = record.boosted;
+    summary->kept_highlight = record.kept_highlight;
+    summary->kept_shadow = record.kept_shadow;
 }
 
 } // namespace quenfix

@@ -36,8 +36,17 @@ void correct_bmp(std::uint8_t* bmp);
 void correct_bmp_region(std::uint8_t* bmp, int left, int top, int right, int bottom,
                         int region_only);
 
+// What the pipeline's correction measured and chose (for the batch report).
+struct AdjustSummary {
+    int black_level = 0, white_level = 255;
+    double dark_ref[3] = {0, 0, 0}, bright_ref[3] = {1, 1, 1};
+    double shadow_gamma = 1;
+    bool boosted = false, kept_highlight = false, kept_shadow = false;
+};
+
 // The pipeline's entry: the whole bitmap buffer of the image state, with the
-// run's thread count and --keepcolors; its choices go to the verbose trace.
-void auto_adjust_image();
+// run's thread count and --keepcolors; its choices go to the verbose trace,
+// and to `summary` when one is given.
+void auto_adjust_image(AdjustSummary* summary = nullptr);
 
 } // namespace quenfix

@@ -24,6 +24,7 @@
 #include "core/status.h"
 #include "frontend/output_name.h"
 #include "frontend/pipeline.h"
+#include "frontend/report.h"
 #include "frontend/texts.h"
 #include "imageio/registry.h"
 #include "imageio/safe_write.h"
@@ -39,11 +40,12 @@ constexpr int job_fd = 3;    // options, then one file name after another
 constexpr int result_fd = 4; // records, each a type byte, a 32-bit length and the bytes
 
 enum RecordType : char {
-    record_out = 'o',   // a text for standard output
-    record_error = 'e', // a text for standard error
-    record_stage = 's', // the stage the file has reached
-    record_done = 'd',  // the file's status (one byte)
-    record_ready = 'r', // the worker runs and has the options
+    record_out = 'o',    // a text for standard output
+    record_error = 'e',  // a text for standard error
+    record_stage = 's',  // the stage the file has reached
+    record_done = 'd',   // the file's status (one byte)
+    record_ready = 'r',  // the worker runs and has the options
+    record_report = 'R', // the file's row of the batch report
 };
 
 bool write_all(int fd, const void* data, std::size_t size) {
@@ -106,6 +108,7 @@ struct FileJob {
     std::string output_name;        // empty when the name is too long to build
     std::vector<std::size_t> after; // earlier files that must have finished first
     std::vector<Chunk> lines;       // what the file wrote, in order
+    ReportEntry report;             // its row of the report (with --report)
     bool started = false, finished = false, failed = false;
     std::uint64_t memory = 0;
 };
@@ -166,6 +169,7 @@ class Batch {
     void worker_died(Worker& w);
     void print_finished();
     [[noreturn]] void interrupted(int sig);
+    int write_report(bool finished_only);
 
     std::vector<FileJob> files_;
     std::vector<Worker> workers_;
@@ -275,8 +279,9 @@ bool Batch::dispatch_one() {
         const std::uint32_t threads =
             std::uint32_t(worker_threads_ / int(sharing) > 1 ? worker_threads_ / int(sharing) : 1);
         const std::uint32_t size = std::uint32_t(f.name.size());
-        if (!write_all(w->jobs, &threads, 4) || !write_all(w->jobs, &size, 4) ||
-            !write_all(w->jobs, f.name.data(), size)) {
+        const std::uint32_t index = std::uint32_t(j);
+        if (!write_all(w->jobs, &threads, 4) || !write_all(w->jobs, &index, 4) ||
+            !write_all(w->jobs, &size, 4) || !write_all(w->jobs, f.name.data(), size)) {
             worker_died(*w);
             return true; // try again with another worker
         }
@@ -357,6 +362,9 @@ void Batch::take_record(Worker& w, RecordType type, const std::string& data) {
         break;
     case record_ready:
         break;
+    case record_report:
+        report_decode(data, &f.report);
+        break;
     }
 }
 
@@ -423,10 +431,27 @@ void Batch::worker_died(Worker& w) {
         else
             error = std::string(text::error_file) + f.name + text::cannot_be_loaded;
         f.lines.push_back({message_error, error});
+        f.report.name = f.name;
+        f.report.status = 1;
+        f.report.error = error.substr(0, error.find_last_not_of('\n') + 1);
         finish(w, true);
     }
     w.pid = -1;
     w.jobs = w.results = -1;
+}
+
+// The page of the files' rows in source order (an interrupted run: of the
+// files that finished).
+int Batch::write_report(bool finished_only) {
+    if (!report_wanted()) return status_ok;
+    std::vector<ReportEntry> rows;
+    for (const FileJob& f : files_) {
+        if (finished_only && !f.finished) continue;
+        ReportEntry e = f.report;
+        if (e.name.empty()) e.name = f.name;
+        rows.push_back(e);
+    }
+    return report_write(rows);
 }
 
 void Batch::print_finished() {
@@ -455,6 +480,7 @@ void Batch::interrupted(int sig) {
                                           long(w.pid));
         }
     print_finished();
+    write_report(true);
     // The file in progress shows what it had written, as it would have.
     if (next_print_ < files_.size())
         for (const Chunk& c : files_[next_print_].lines)
@@ -516,6 +542,7 @@ int Batch::run() {
             w.pid = -1;
         }
     install_write_guard();
+    if (write_report(false) != 0) any_failed_ = true;
     std::signal(SIGPIPE, SIG_DFL);
     ::close(signal_pipe[0]);
     ::close(signal_pipe[1]);
@@ -619,13 +646,20 @@ int run_worker() {
     stage_hook = send_stage;
     const int team = run_options.threads;
     for (;;) {
-        std::uint32_t threads = 0, size = 0;
-        if (!read_all(job_fd, &threads, 4) || !read_all(job_fd, &size, 4))
+        std::uint32_t threads = 0, index = 0, size = 0;
+        if (!read_all(job_fd, &threads, 4) || !read_all(job_fd, &index, 4) ||
+            !read_all(job_fd, &size, 4))
             return 0; // the batch is over
         std::string name(size, '\0');
         if (!read_all(job_fd, name.data(), size)) return 0;
         run_options.threads = int(threads) < team ? int(threads) : team;
+        report_start_file(index, name.c_str());
         const char status = process_file(name.c_str()) == 0 ? 0 : 1;
+        if (const ReportEntry* r = report_current()) {
+            const std::string row = report_encode(*r);
+            if (!send_record(result_fd, record_report, row.data(), std::uint32_t(row.size())))
+                return 1;
+        }
         if (!send_record(result_fd, record_done, &status, 1)) return 1;
     }
 }

@@ -14,6 +14,7 @@
 #include "core/status.h"
 #include "frontend/batch.h"
 #include "frontend/pipeline.h"
+#include "frontend/report.h"
 #include "frontend/texts.h"
 #include "imageio/safe_write.h"
 
@@ -71,6 +72,16 @@ int take_number(std::string_view value, int* result) {
     return parse_decimal(buffer, result);
 }
 
+int take_report(std::string_view value) {
+    if (value.size() > std::size_t(max_text_length) - 16) { // room for "_files/..."
+        msg_error(text::bad_parameters);
+        return status_failed;
+    }
+    std::memcpy(run_options.report, value.data(), value.size());
+    run_options.report[value.size()] = '\0';
+    return status_ok;
+}
+
 int take_quality(std::string_view value) {
     int q = 0;
     if (take_number(value, &q) != 0 || q < 1 || q > 100) {
@@ -125,10 +136,10 @@ void reset_options() {
 
 bool any_operation() {
     const RunOptions& o = run_options;
-    return o.autoadjust || o.overwrite || o.skipexisting || o.noexif || o.out_jpg || o.out_jp2 ||
-           o.out_png || o.out_bmp || o.out_tif || o.out_webp || o.out_heic || o.out_avif ||
-           o.resize || o.rotate90 || o.rotate180 || o.rotate270 || o.flipx || o.flipy ||
-           o.output_dir_set || o.quality || o.test || o.keepcolors || o.autorotate;
+    return o.autoadjust || o.overwrite || o.skipexisting || o.report[0] || o.noexif || o.out_jpg ||
+           o.out_jp2 || o.out_png || o.out_bmp || o.out_tif || o.out_webp || o.out_heic ||
+           o.out_avif || o.resize || o.rotate90 || o.rotate180 || o.rotate270 || o.flipx ||
+           o.flipy || o.output_dir_set || o.quality || o.test || o.keepcolors || o.autorotate;
 }
 
 // The flag options: each argument that equals one of its words sets its
@@ -174,10 +185,9 @@ struct ValueOption {
     int (*take)(std::string_view);
 };
 constexpr ValueOption value_options[] = {
-    {'o', "--output", take_output_dir},
-    {'q', "--quality", take_quality},
-    {'t', "--threads", take_threads},
-    {'r', "--resize", take_resize},
+    {'o', "--output", take_output_dir}, {'q', "--quality", take_quality},
+    {'t', "--threads", take_threads},   {'r', "--resize", take_resize},
+    {'\0', "--report=", take_report},
 };
 constexpr int value_option_count = int(sizeof value_options / sizeof value_options[0]);
 
@@ -261,6 +271,7 @@ int init_run_settings() {
 int parse_command_line(int argc, const char* const* argv, bool* process) {
     *process = false;
     reset_options();
+    report_set_command(argc, argv);
     if (argc < 2) {
         msg_error(text::no_parameters);
         return status_ok;
@@ -330,8 +341,12 @@ int run_command_line(int argc, const char* const* argv, bool parallel) {
     // memory is plentiful.
     start_thread_team(run_options.threads);
     int result = status_ok;
-    for (const std::string& name : names)
-        if (process_file(name.c_str()) != 0) result = status_failed;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        report_start_file(i, names[i].c_str());
+        if (process_file(names[i].c_str()) != 0) result = status_failed;
+        if (ReportEntry* r = report_current()) report_entries().push_back(*r);
+    }
+    if (report_wanted() && report_write(report_entries()) != 0) result = status_failed;
     return end != status_ok ? end : result;
 }
 

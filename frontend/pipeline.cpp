@@ -14,6 +14,7 @@
 #include "core/status.h"
 #include "engine/qxrgb.h"
 #include "frontend/output_name.h"
+#include "frontend/report.h"
 #include "frontend/texts.h"
 #include "imageio/exif.h"
 #include "imageio/registry.h"
@@ -35,6 +36,12 @@ bool is_directory(const std::string& path) {
 }
 
 void error_with_name(const char* before, const char* name, const char* after) {
+    if (ReportEntry* r = report_current()) {
+        r->status = 1;
+        r->error = std::string(before) + name + after;
+        while (!r->error.empty() && r->error.back() == '\n')
+            r->error.pop_back();
+    }
     msg_normal("\n");
     msg_library_flush();
     msg_error(before);
@@ -82,6 +89,7 @@ int process_file(const char* name) {
     if (run_options.skipexisting && !run_options.overwrite) {
         char output[text_capacity];
         if (build_output_name(name, output) == status_ok && file_exists(output)) {
+            if (ReportEntry* r = report_current()) r->status = 2, r->output = output;
             msg_verbose("skipping ");
             msg_verbose_more(name);
             msg_verbose_more(", its output exists\n");
@@ -116,6 +124,12 @@ int process_file(const char* name) {
         return status_failed;
     }
 
+    if (ReportEntry* r = report_current()) {
+        r->width = image_state.width;
+        r->height = image_state.height;
+        r->format_in = format_label(image_state.content_format);
+        report_thumbnail(false);
+    }
     char output[text_capacity];
     const int naming = make_output_name(name, output);
     if (naming == status_failed) {
@@ -133,7 +147,19 @@ int process_file(const char* name) {
     if (!verbose) msg_normal(" .");
     if (run_options.autoadjust) {
         msg_verbose("auto adjusting colors\n");
-        auto_adjust_image();
+        AdjustSummary summary;
+        auto_adjust_image(&summary);
+        if (ReportEntry* r = report_current()) {
+            r->engine = true;
+            r->black = summary.black_level;
+            r->white = summary.white_level;
+            for (int c = 0; c < 3; ++c)
+                r->dark[c] = summary.dark_ref[c], r->bright[c] = summary.bright_ref[c];
+            r->gamma = summary.shadow_gamma;
+            r->boosted = summary.boosted;
+            r->kept_highlight = summary.kept_highlight;
+            r->kept_shadow = summary.kept_shadow;
+        }
     }
     if (!verbose) msg_normal(" .");
     const int orientation =
@@ -141,6 +167,8 @@ int process_file(const char* name) {
             ? exif_orientation(image_state.exif_block.get(), std::size_t(image_state.exif_length))
             : 0;
     if (orientation >= 2 && apply_orientation(orientation) != 0) {
+        if (ReportEntry* r = report_current())
+            r->status = 1, r->error = "error: memory allocation error";
         msg_normal("\n");
         msg_error(text::memory_error);
         msg_library_flush();
@@ -150,6 +178,8 @@ int process_file(const char* name) {
     if (run_options.resize || run_options.rotate90 || run_options.rotate180 ||
         run_options.rotate270 || run_options.flipx || run_options.flipy) {
         if (apply_transforms() != 0) {
+            if (ReportEntry* r = report_current())
+                r->status = 1, r->error = "error: memory allocation error";
             msg_normal("\n");
             msg_error(text::memory_error);
             msg_library_flush();
@@ -163,12 +193,19 @@ int process_file(const char* name) {
     if (orientation >= 2)
         exif_mark_upright(image_state.exif_block.get(), std::size_t(image_state.exif_length),
                           std::uint32_t(image_state.width), std::uint32_t(image_state.height));
+    if (ReportEntry* r = report_current()) {
+        r->output = output;
+        const int code = format_from_name(output);
+        r->format_out = format_label(code >= 0 ? code : image_state.content_format);
+        report_thumbnail(true);
+    }
     msg_verbose("saving\n");
     at_stage("saving", name);
     if (save_image(output) != 0) {
         error_with_name(text::error_file, name, text::cannot_be_saved);
         return status_failed;
     }
+    if (ReportEntry* r = report_current()) r->status = 0;
     if (!verbose) msg_normal(" done\n");
     msg_verbose("done\n");
     msg_library_flush();

@@ -118,6 +118,7 @@ void print_help() {
         "         --quiet         ...same as above\n",
         "    -V   --verbose       Print verbose information about processing\n",
         "         --test          Print detailed test information into image\n",
+        "         --report=       Write an HTML report with before and after thumbnails\n",
         "\n",
         "EXAMPLES:\n",
         "     quenfix image.jpg\n",

@@ -387,6 +387,48 @@ int jpeg_load(const char* name) {
     return finish_load(std::move(pixels), image);
 }
 
+namespace {
+
+int encode_picture(Encoder& e, std::FILE* file, const std::uint8_t* rgb, int width, int height,
+                   int quality) {
+    jpeg_compress_struct& c = e.cinfo;
+    c.err = &e.err.pub;
+    install_error_manager(e.err);
+    if (setjmp(e.err.jump)) return status_failed;
+    jpeg_create_compress(&c);
+    e.created = true;
+    jpeg_stdio_dest(&c, file);
+    c.image_width = JDIMENSION(width);
+    c.image_height = JDIMENSION(height);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    const std::size_t stride = 3 * std::size_t(width);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb + std::size_t(c.next_scanline) * stride);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    return status_ok;
+}
+
+} // namespace
+
+int jpeg_write_picture(const char* name, const std::uint8_t* rgb, int width, int height,
+                       int quality) {
+    file_ptr file = open_file(name, "wb");
+    if (!file) return status_failed;
+    int rc;
+    {
+        Encoder encoder;
+        rc = encode_picture(encoder, file.get(), rgb, width, height, quality);
+    }
+    const bool closed = close_written(file);
+    return rc == 0 && closed ? status_ok : status_failed;
+}
+
 int jpeg_save(const char* name) {
     msg_verbose("jpeg initializations\n");
     msg_verbose("opening file for writing\n");

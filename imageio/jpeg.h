@@ -12,6 +12,11 @@ namespace quenfix {
 int jpeg_load(const char* name);
 int jpeg_save(const char* name);
 
+// A picture of RGB pixels (no padding) as a plain JPEG file, at a quality,
+// nothing carried with it (the batch report's thumbnails). 0, or 1.
+int jpeg_write_picture(const char* name, const std::uint8_t* rgb, int width, int height,
+                       int quality);
+
 // The pixel count that the first bytes of a file give, or 0 when they do not
 // tell (for the batch's memory budget; the reader checks everything again).
 std::uint64_t jpeg_pixels(const std::uint8_t* head, std::size_t size);

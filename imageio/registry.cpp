@@ -106,6 +106,12 @@ const FormatRow* format_row(int code) {
     return nullptr;
 }
 
+std::string_view format_label(int code) {
+    if (code == format_pgx) return "pgx";
+    const FormatRow* row = format_row(code);
+    return row && !row->extensions[0].empty() ? row->extensions[0].substr(1) : "?";
+}
+
 int format_from_name(const char* name) {
     char extension[text_capacity];
     char lower[text_capacity];

@@ -52,6 +52,9 @@ struct FormatRow {
 // The row of a code, or null.
 const FormatRow* format_row(int code);
 
+// A short name of a format ("jpg", "png", "pgx"...), or "?".
+std::string_view format_label(int code);
+
 // The code that a file name's extension gives, without regard to case, or -1.
 int format_from_name(const char* name);
 

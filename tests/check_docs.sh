@@ -9,7 +9,7 @@ bad=0
 options=$("$build/quenfix" -h | sed -n '/supported:/,/^$/p' | grep -oE '(^| )--?[a-zA-Z0-9]+' | tr -d ' ' | sort -u)
 for o in $options; do
   grep -qF -- "$(sed 's/-/\\-/g' <<<"$o")" "$src/packaging/quenfix.1" || { echo "docs: man page lacks $o"; bad=1; }
-  grep -qE -- "(^|[ \"])$o( |\"|$)" "$src/packaging/quenfix.bash" || { echo "docs: completion lacks $o"; bad=1; }
+  grep -qE -- "(^|[ \"])$o(=| |\"|$)" "$src/packaging/quenfix.bash" || { echo "docs: completion lacks $o"; bad=1; }
 done
 if command -v groff >/dev/null; then
   warnings=$(groff -ww -man -t -z "$src/packaging/quenfix.1" 2>&1 || true)

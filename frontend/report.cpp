@@ -1,0 +1,315 @@
+#include "frontend/report.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "core/image_state.h"
+#include "core/paths.h"
+#include "core/run_options.h"
+#include "core/status.h"
+#include "imageio/jpeg.h"
+#include "imageio/safe_write.h"
+#include "transform/transforms.h"
+
+namespace quenfix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ReportEntry current;
+bool current_active = false;
+std::size_t current_index = 0;
+double before_mean[3] = {0, 0, 0};
+std::vector<ReportEntry> entries;
+std::string command_line;
+const auto run_start = std::chrono::steady_clock::now();
+
+constexpr int thumbnail_side = 320;
+constexpr double large_change = 20; // mean colour moved by more than this
+
+// The folder of the thumbnails: the page's name without ".html", "_files".
+std::string files_folder() {
+    std::string page = run_options.report;
+    if (page.size() > 5 && page.compare(page.size() - 5, 5, ".html") == 0)
+        page.resize(page.size() - 5);
+    return page + "_files";
+}
+
+std::string thumbnail_name(std::size_t index, bool after) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%05zu-%s.jpg", index, after ? "after" : "before");
+    return name;
+}
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A relative path as a URL: every byte but the unreserved ones and "/"
+// percent-encoded.
+std::string url_of(const std::string& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The path of `target` seen from the page's folder.
+std::string relative_to_page(const std::string& target) {
+    std::error_code ec;
+    const fs::path page_dir =
+        fs::absolute(fs::path(run_options.report), ec).lexically_normal().parent_path();
+    const fs::path t = fs::absolute(fs::path(target), ec).lexically_normal();
+    const fs::path rel = t.lexically_relative(page_dir);
+    return rel.empty() ? target : rel.string();
+}
+
+std::string swatch(const double c[3]) {
+    char s[96];
+    std::snprintf(s, sizeof s, "<span class=\"sw\" style=\"background:rgb(%d,%d,%d)\"></span>",
+                  int(std::lround(255 * c[0])), int(std::lround(255 * c[1])),
+                  int(std::lround(255 * c[2])));
+    return s;
+}
+
+// A file written as a whole, safely. 0, or 1.
+int write_whole(const std::string& name, const std::string& text) {
+    std::string temp;
+    if (begin_output(name.c_str(), &temp) != 0) return status_failed;
+    if (write_file_bytes(temp.c_str(), reinterpret_cast<const std::uint8_t*>(text.data()),
+                         text.size()) != 0) {
+        abandon_output(temp);
+        return status_failed;
+    }
+    return commit_output(temp, name.c_str(), true);
+}
+
+void put_string(std::string* out, const std::string& s) {
+    out->append(std::to_string(s.size())).append(":").append(s);
+}
+
+bool get_string(const std::string& in, std::size_t* at, std::string* s) {
+    const std::size_t colon = in.find(':', *at);
+    if (colon == std::string::npos) return false;
+    const std::size_t n = std::strtoull(in.c_str() + *at, nullptr, 10);
+    if (colon + 1 + n > in.size()) return false;
+    *s = in.substr(colon + 1, n);
+    *at = colon + 1 + n;
+    return true;
+}
+
+} // namespace
+
+bool report_wanted() {
+    return run_options.report[0] != '\0';
+}
+
+ReportEntry* report_current() {
+    return report_wanted() && current_active ? &current : nullptr;
+}
+
+std::vector<ReportEntry>& report_entries() {
+    return entries;
+}
+
+void report_start_file(std::size_t index, const char* name) {
+    current = ReportEntry{};
+    current.name = name;
+    current_index = index;
+    current_active = report_wanted();
+}
+
+void report_thumbnail(bool after) {
+    if (!report_current() || !image_state.buffer) return;
+    int tw = image_state.width, th = image_state.height;
+    if (!resize_target(image_state.width, image_state.height, thumbnail_side, false, &tw, &th))
+        tw = image_state.width, th = image_state.height; // already small
+    byte_buffer copy = alloc_bytes(color_bytes(image_state.width, image_state.height));
+    if (!copy) return;
+    std::memcpy(copy.get(), image_state.buffer.get(),
+                color_bytes(image_state.width, image_state.height));
+    int w = image_state.width, h = image_state.height;
+    if ((tw != w || th != h) && resize_image(copy, w, h, tw, th, false) != 0) return;
+    double mean[3] = {0, 0, 0};
+    const std::size_t n = std::size_t(w) * std::size_t(h);
+    for (std::size_t i = 0; i < n; ++i)
+        for (int c = 0; c < 3; ++c)
+            mean[c] += copy[3 * i + std::size_t(c)];
+    for (double& m : mean)
+        m /= double(n);
+    std::error_code ec;
+    fs::create_directories(files_folder(), ec);
+    const std::string path = files_folder() + "/" + thumbnail_name(current_index, after);
+    std::string temp;
+    if (begin_output(path.c_str(), &temp) != 0) return;
+    if (jpeg_write_picture(temp.c_str(), copy.get(), w, h, 85) != 0 ||
+        commit_output(temp, path.c_str(), true) != 0) {
+        abandon_output(temp);
+        return;
+    }
+    if (!after) {
+        std::memcpy(before_mean, mean, sizeof mean);
+        return;
+    }
+    current.thumbnails = true;
+    current.moved = std::sqrt((mean[0] - before_mean[0]) * (mean[0] - before_mean[0]) +
+                              (mean[1] - before_mean[1]) * (mean[1] - before_mean[1]) +
+                              (mean[2] - before_mean[2]) * (mean[2] - before_mean[2]));
+}
+
+std::string report_encode(const ReportEntry& e) {
+    std::string out;
+    for (const std::string* s : {&e.name, &e.output, &e.error, &e.format_in, &e.format_out})
+        put_string(&out, *s);
+    char numbers[512];
+    std::snprintf(numbers, sizeof numbers,
+                  "%d %d %d %d %d %d %.17g %.17g %.17g %.17g %.17g %.17g %.17g %d %d %d %d %.17g",
+                  e.status, e.width, e.height, e.engine ? 1 : 0, e.black, e.white, e.dark[0],
+                  e.dark[1], e.dark[2], e.bright[0], e.bright[1], e.bright[2], e.gamma,
+                  e.boosted ? 1 : 0, e.kept_highlight ? 1 : 0, e.kept_shadow ? 1 : 0,
+                  e.thumbnails ? 1 : 0, e.moved);
+    put_string(&out, numbers);
+    return out;
+}
+
+bool report_decode(const std::string& in, ReportEntry* e) {
+    std::size_t at = 0;
+    std::string numbers;
+    for (std::string* s : {&e->name, &e->output, &e->error, &e->format_in, &e->format_out})
+        if (!get_string(in, &at, s)) return false;
+    if (!get_string(in, &at, &numbers)) return false;
+    int engine = 0, boosted = 0, kh = 0, ks = 0, thumbs = 0;
+    if (std::sscanf(numbers.c_str(),
+                    "%d %d %d %d %d %d %lf %lf %lf %lf %lf %lf %lf %d %d %d %d %lf", &e->status,
+                    &e->width, &e->height, &engine, &e->black, &e->white, &e->dark[0], &e->dark[1],
+                    &e->dark[2], &e->bright[0], &e->bright[1], &e->bright[2], &e->gamma, &boosted,
+                    &kh, &ks, &thumbs, &e->moved) != 18)
+        return false;
+    e->engine = engine, e->boosted = boosted, e->kept_highlight = kh, e->kept_shadow = ks;
+    e->thumbnails = thumbs;
+    return true;
+}
+
+void report_set_command(int argc, const char* const* argv) {
+    command_line.clear();
+    for (int i = 1; i < argc; ++i)
+        command_line += std::string(i > 1 ? " " : "") + argv[i];
+}
+
+int report_write(const std::vector<ReportEntry>& list) {
+    int done = 0, failed = 0, skipped = 0;
+    for (const ReportEntry& e : list) {
+        done += e.status == 0;
+        failed += e.status == 1;
+        skipped += e.status == 2;
+    }
+    const std::string& command = command_line;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
+    const std::string files = relative_to_page(files_folder());
+    std::string page;
+    page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+            "<title>quenfix report</title>\n<style>\n"
+            "body{font-family:sans-serif;margin:1.5em;background:#fafafa;color:#222}\n"
+            "table{border-collapse:collapse;margin-top:1em}\n"
+            "td,th{border:1px solid #ccc;padding:4px 8px;vertical-align:top;text-align:left}\n"
+            "img{display:block;max-width:320px;max-height:320px}\n"
+            ".sw{display:inline-block;width:1.2em;height:1.2em;border:1px solid #888;"
+            "vertical-align:middle}\n"
+            "tr.failed td{background:#fde8e8}\n"
+            "input{margin-left:1em}\n"
+            "#show-failed:checked~table tr.file:not(.failed){display:none}\n"
+            "#show-large:checked~table tr.file:not(.large){display:none}\n"
+            "</style>\n</head>\n<body>\n<h1>quenfix report</h1>\n";
+    char line[256];
+    std::snprintf(line, sizeof line, "<p>%d done, %d failed, %d skipped, %zu in all; %.1f s.</p>\n",
+                  done, failed, skipped, list.size(), seconds);
+    page += line;
+    page += "<p>Options: <code>" + escaped(command) + "</code></p>\n";
+    page += "<input type=\"radio\" name=\"show\" id=\"show-all\" checked><label "
+            "for=\"show-all\">all</label>\n"
+            "<input type=\"radio\" name=\"show\" id=\"show-failed\"><label "
+            "for=\"show-failed\">failed only</label>\n"
+            "<input type=\"radio\" name=\"show\" id=\"show-large\"><label "
+            "for=\"show-large\">large change only</label>\n";
+    page += "<table>\n<tr><th>file</th><th>before</th><th>after</th><th>output</th>"
+            "<th>size</th><th>format</th><th>levels</th><th>shadow / highlight</th>"
+            "<th>gamma</th><th>saturation</th></tr>\n";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const ReportEntry& e = list[i];
+        std::string cls = "file";
+        if (e.status == 1 || e.status < 0) cls += " failed";
+        if (e.moved > large_change) cls += " large";
+        page += "<tr class=\"" + cls + "\"><td>" + escaped(e.name) + "</td>";
+        if (e.status == 1 || e.status < 0) {
+            const std::string why = e.status < 0 ? "not finished" : e.error;
+            page += "<td colspan=\"9\">" + escaped(why) + "</td></tr>\n";
+            continue;
+        }
+        if (e.thumbnails) {
+            for (bool after : {false, true})
+                page += "<td><img src=\"" + url_of(files + "/" + thumbnail_name(i, after)) +
+                        "\" alt=\"" + (after ? "after" : "before") + "\"></td>";
+        } else {
+            page += "<td></td><td></td>";
+        }
+        page += e.output.empty() ? "<td>" + std::string(e.status == 2 ? "skipped" : "") + "</td>"
+                                 : "<td><a href=\"" + url_of(relative_to_page(e.output)) + "\">" +
+                                       escaped(e.output) + "</a></td>";
+        std::snprintf(line, sizeof line, "<td>%d x %d</td>", e.width, e.height);
+        page += line;
+        page += "<td>" + escaped(e.format_in) + " &rarr; " + escaped(e.format_out) + "</td>";
+        if (e.engine) {
+            std::snprintf(line, sizeof line, "<td>%d &ndash; %d</td>", e.black, e.white);
+            page += line;
+            page += "<td>" + swatch(e.dark) + " " + swatch(e.bright) + "</td>";
+            std::snprintf(line, sizeof line, "<td>%.3f</td>", e.gamma);
+            page += line;
+            std::string sat = e.boosted ? "boosted" : "not boosted";
+            if (e.kept_highlight) sat += "; highlight colour kept";
+            if (e.kept_shadow) sat += "; shadow colour kept";
+            page += "<td>" + sat + "</td>";
+        } else {
+            page += "<td colspan=\"4\">not corrected</td>";
+        }
+        page += "</tr>\n";
+    }
+    page += "</table>\n</body>\n</html>\n";
+    return write_whole(run_options.report, page);
+}
+
+} // namespace quenfix

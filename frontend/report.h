@@ -1,0 +1,53 @@
+// The batch report (--report=FILE.html): one self-contained page with a
+// row per source, before and after thumbnails in FILE_files/, the engine's
+// measurements, and filters that need no script.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quenfix {
+
+struct ReportEntry {
+    std::string name;   // the source, as given
+    std::string output; // the output name, when one was made
+    int status = -1;    // 0 written, 1 failed, 2 skipped (--skipexisting); -1 not finished
+    std::string error;  // the error line(s) of a failed file
+    int width = 0, height = 0;
+    std::string format_in, format_out;
+    bool engine = false; // the engine ran: its measurements follow
+    int black = 0, white = 255;
+    double dark[3] = {0, 0, 0}, bright[3] = {1, 1, 1};
+    double gamma = 1;
+    bool boosted = false, kept_highlight = false, kept_shadow = false;
+    bool thumbnails = false;
+    double moved = 0; // how far the mean colour moved, in 8-bit steps
+};
+
+// Whether this run writes a report.
+bool report_wanted();
+
+// The entry of the file being processed in this process (null without a
+// report), and its index in the source list.
+ReportEntry* report_current();
+void report_start_file(std::size_t index, const char* name);
+
+// The thumbnails of the image state: "before" after loading, "after" when
+// everything is done; the second also measures how far the colours moved.
+void report_thumbnail(bool after);
+
+// Entries travel from a worker to the batch as bytes.
+std::string report_encode(const ReportEntry& e);
+bool report_decode(const std::string& bytes, ReportEntry* e);
+
+// Writes the page for these entries (in source-list order), safely: a
+// temporary file first, then the name. 0, or 1.
+int report_write(const std::vector<ReportEntry>& entries);
+
+// The command line, for the page's summary.
+void report_set_command(int argc, const char* const* argv);
+
+// The entries of a run that processes its files in this process.
+std::vector<ReportEntry>& report_entries();
+
+} // namespace quenfix
