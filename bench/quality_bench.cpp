@@ -324,6 +324,7 @@ int main(int argc, char** argv) {
     std::vector<Method> methods = {
         {"quenfix", quoted(binary) + " -s -a -o OUTDIR IN"},
         {"quenfix --keepcolors", quoted(binary) + " -s --keepcolors -o OUTDIR IN"},
+        {"quenfix --balance", quoted(binary) + " -s --balance -o OUTDIR IN"},
     };
     if (have("convert"))
         methods.push_back({"ImageMagick -auto-level -auto-gamma",

@@ -38,7 +38,9 @@ struct RunOptions {
     int verbose = 0;
     int test = 0;
     int autorotate = 0; // turn the picture upright from its EXIF orientation
-    int keepcolors = 0; // keep strongly coloured highlights and shadows (implies autoadjust)
+    int keepcolors = 0;
+    int balance = 0; // remove casts from the white point (implies autoadjust) // keep strongly
+                     // coloured highlights and shadows (implies autoadjust)
     int end_of_options = 0;
     int threads = 1;           // this process's threads (a batch worker's share of the run's)
     int requested_threads = 1; // the run's threads: the -t value or the processor count

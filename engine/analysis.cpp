@@ -146,7 +146,8 @@ double colourfulness(const double c[3]) {
 // A strongly coloured end is the scene's colour, not a cast of the light:
 // its cast goes back to its value before the weakening.
 void keep_colourful_ends(EngineRecord& e, double dark_low, double bright_high) {
-    constexpr double threshold = 0.5;
+    // --balance has removed the light's cast already: less colour suffices.
+    const double threshold = e.flags & engine_balance ? 0.2 : 0.5;
     if (colourfulness(e.bright_ref) > threshold) {
         for (int c = 0; c < 3; ++c)
             e.highlight_cast[c] = e.bright_ref[c] / bright_high;
@@ -194,7 +195,7 @@ void find_casts(EngineRecord& e) {
         double* hc = e.highlight_cast;
         from_hue_sat_light(hs, ss, u * ls, &sc[0], &sc[1], &sc[2]);
         from_hue_sat_light(hh, sh, 1 - (1 - lh) * u, &hc[0], &hc[1], &hc[2]);
-        if (e.flags & engine_keep_colors) keep_colourful_ends(e, low, high);
+        if (e.flags & (engine_keep_colors | engine_balance)) keep_colourful_ends(e, low, high);
     }
 }
 

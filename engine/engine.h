@@ -49,6 +49,12 @@ struct EngineRecord {
     bool kept_highlight = false;
     bool kept_shadow = false;
 
+    // With engine_balance: each channel's white point, its gain after the
+    // clamp, and the rotation of the colours in degrees before it.
+    int balance_white[3] = {255, 255, 255};
+    double balance_gain[3] = {1, 1, 1};
+    double balance_angle = 0;
+
     // Tone and colour balance.
     double shadow_target = 0;
     double highlight_target = 1;
@@ -151,6 +157,7 @@ void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute
                     Count count);
 
 // Phases, in the order of a call.
+void balance_white_point(EngineRecord& e); // engine_balance only
 void measure_levels(EngineRecord& e, ThreadTables& tables);
 void find_levels(EngineRecord& e);
 void find_casts(EngineRecord& e);

@@ -2,6 +2,7 @@
 // work tables and the fixed order of the phases.
 #include "engine/qxrgb.h"
 
+#include <cstdio>
 #include <new>
 #include <omp.h>
 
@@ -71,6 +72,7 @@ void correct_colors_threads(int threads, std::uint8_t* pixels, int width, int he
 
     try {
         ThreadTables tables(e.threads);
+        if (e.flags & engine_balance) balance_white_point(e);
         measure_levels(e, tables);
         find_levels(e);
         find_casts(e);
@@ -152,7 +154,17 @@ void auto_adjust_image(AdjustSummary* summary) {
     correct_colors_threads(run_options.threads, image_state.buffer.get(), image_state.width,
                            image_state.height, 0, 0, image_state.width - 1, image_state.height - 1,
                            0, 0, run_options.test, &record,
-                           run_options.keepcolors ? engine_keep_colors : 0u);
+                           (run_options.keepcolors ? engine_keep_colors : 0u) |
+                               (run_options.balance ? engine_balance : 0u));
+    if (run_options.balance) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "balance: white %d %d %d, gains %.3f %.3f %.3f, cast %.1f deg%s\n",
+                      record.balance_white[0], record.balance_white[1], record.balance_white[2],
+                      record.balance_gain[0], record.balance_gain[1], record.balance_gain[2],
+                      record.balance_angle, record.balance_angle > 6 ? " clamped to 6" : "");
+        msg_verbose(line);
+    }
     if (record.kept_highlight) msg_verbose("keeping highlight colour\n");
     if (record.kept_shadow) msg_verbose("keeping shadow colour\n");
     if (!summary) return;

@@ -20,6 +20,11 @@ enum EngineFlags : unsigned {
     // saturated keeps its cast as it was before the weakening of casts that
     // agree, so a colourful scene keeps its colours.
     engine_keep_colors = 1,
+    // Before the engine measures the picture, each channel is scaled in
+    // linear light to the brightest channel's white point, the rotation held
+    // to 6 degrees; the ends then keep their casts above a colourfulness of
+    // 0.2 (it decides over engine_keep_colors).
+    engine_balance = 2,
 };
 
 // correct_colors with a set of EngineFlags; flags 0 is correct_colors.

@@ -422,6 +422,8 @@ void Batch::worker_died(Worker& w) {
     } else if (w.file >= 0) {
         FileJob& f = files_[std::size_t(w.file)];
         if (!f.output_name.empty()) remove_temporary_files_of(f.output_name.c_str(), long(w.pid));
+        if (report_wanted())
+            remove_temporary_files_of((report_files_folder() + "/").c_str(), long(w.pid));
         if (!run_options.silent) f.lines.push_back({message_out, "\n"});
         std::string error;
         if (w.stage == "correcting")
@@ -478,6 +480,9 @@ void Batch::interrupted(int sig) {
             if (w.file >= 0 && !files_[std::size_t(w.file)].output_name.empty())
                 remove_temporary_files_of(files_[std::size_t(w.file)].output_name.c_str(),
                                           long(w.pid));
+            // What it was writing for the report, too.
+            if (report_wanted())
+                remove_temporary_files_of((report_files_folder() + "/").c_str(), long(w.pid));
         }
     print_finished();
     write_report(true);

@@ -139,7 +139,8 @@ bool any_operation() {
     return o.autoadjust || o.overwrite || o.skipexisting || o.report[0] || o.noexif || o.out_jpg ||
            o.out_jp2 || o.out_png || o.out_bmp || o.out_tif || o.out_webp || o.out_heic ||
            o.out_avif || o.resize || o.rotate90 || o.rotate180 || o.rotate270 || o.flipx ||
-           o.flipy || o.output_dir_set || o.quality || o.test || o.keepcolors || o.autorotate;
+           o.flipy || o.output_dir_set || o.quality || o.test || o.keepcolors || o.balance ||
+           o.autorotate;
 }
 
 // The flag options: each argument that equals one of its words sets its
@@ -169,6 +170,7 @@ constexpr FlagOption flag_options[] = {
     {"-V", "--verbose", &RunOptions::verbose},
     {"--test", {}, &RunOptions::test},
     {"--keepcolors", {}, &RunOptions::keepcolors},
+    {"--balance", {}, &RunOptions::balance},
     {"--rotate90", {}, &RunOptions::rotate90},
     {"--rotate180", {}, &RunOptions::rotate180},
     {"--rotate270", {}, &RunOptions::rotate270},
@@ -199,7 +201,8 @@ bool take_flags(std::string_view arg) {
         run_options.*f.field = 1;
         known = true;
     }
-    if (run_options.test || run_options.keepcolors) run_options.autoadjust = 1;
+    if (run_options.test || run_options.keepcolors || run_options.balance)
+        run_options.autoadjust = 1;
     return known;
 }
 

@@ -31,7 +31,6 @@ const auto run_start = std::chrono::steady_clock::now();
 constexpr int thumbnail_side = 320;
 constexpr double large_change = 20; // mean colour moved by more than this
 
-// The folder of the thumbnails: the page's name without ".html", "_files".
 std::string files_folder() {
     std::string page = run_options.report;
     if (page.size() > 5 && page.compare(page.size() - 5, 5, ".html") == 0)
@@ -133,6 +132,10 @@ bool get_string(const std::string& in, std::size_t* at, std::string* s) {
 }
 
 } // namespace
+
+std::string report_files_folder() {
+    return files_folder();
+}
 
 bool report_wanted() {
     return run_options.report[0] != '\0';

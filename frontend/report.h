@@ -24,6 +24,9 @@ struct ReportEntry {
     double moved = 0; // how far the mean colour moved, in 8-bit steps
 };
 
+// The folder of the thumbnails: the page's name without ".html", "_files".
+std::string report_files_folder();
+
 // Whether this run writes a report.
 bool report_wanted();
 

@@ -487,3 +487,153 @@ TEST(KeepColors, SameBytesOnEveryThreadCount) {
             EXPECT_EQ(px, first) << threads;
     }
 }
+
+namespace {
+
+double lin(double x) {
+    return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+}
+double enc(double y) {
+    y = std::clamp(y, 0.0, 1.0);
+    return y <= 0.0031308 ? 12.92 * y : 1.055 * std::pow(y, 1 / 2.4) - 0.055;
+}
+std::uint8_t byte_of(double linear_value) {
+    return std::uint8_t(std::floor(255 * enc(linear_value) + 0.5));
+}
+
+// An engine record over a top-down picture, for the balance step alone.
+EngineRecord record_over(bytes& px, int w, int h, int threads = 3) {
+    EngineRecord e;
+    e.pixels = px.data();
+    e.width = w;
+    e.height = h;
+    e.stride = 3 * std::size_t(w);
+    e.x1 = 0, e.x2 = w - 1, e.y1 = 0, e.y2 = h - 1;
+    e.threads = threads;
+    e.flags = engine_balance;
+    return e;
+}
+
+} // namespace
+
+TEST(Balance, WhitePointsGainsClampAndTables) {
+    struct Case {
+        const char* what;
+        double cast[3]; // gains applied in linear light to a grey scene
+        bool clamped;   // the rotation passes 6 degrees
+    } cases[] = {
+        {"warm", {1, 0.78, 0.5}, true},     {"cool", {0.62, 0.8, 1}, true},
+        {"green", {0.78, 1, 0.72}, true},   {"magenta", {1, 0.7, 0.92}, true},
+        {"slight", {1, 0.97, 0.95}, false},
+    };
+    for (const Case& c : cases) {
+        // 1000 pixels: mid grey, and a white patch of 2 pixels in a thousand... 10.
+        const int w = 50, h = 20;
+        bytes px(std::size_t(w) * h * 3);
+        for (int i = 0; i < w * h; ++i)
+            for (int k = 0; k < 3; ++k)
+                px[3 * std::size_t(i) + std::size_t(k)] = byte_of((i < 10 ? 1.0 : 0.2) * c.cast[k]);
+        EngineRecord e = record_over(px, w, h);
+        balance_white_point(e);
+        double g[3], white[3];
+        for (int k = 0; k < 3; ++k) {
+            const int expected_white = byte_of(c.cast[k]); // the patch: 10 of 1000 pixels pass
+            EXPECT_EQ(e.balance_white[k], expected_white) << c.what;
+            white[k] = lin(expected_white / 255.0);
+        }
+        const double top = std::max({white[0], white[1], white[2]});
+        for (int k = 0; k < 3; ++k)
+            g[k] = top / white[k];
+        const double angle =
+            std::acos(std::min(
+                1.0, (g[0] + g[1] + g[2]) /
+                         (std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]) * std::sqrt(3.0)))) *
+            (180 / 3.14159265358979323846);
+        EXPECT_DOUBLE_EQ(e.balance_angle, angle) << c.what;
+        EXPECT_EQ(angle > 6, c.clamped) << c.what;
+        for (int k = 0; k < 3; ++k) {
+            const double gain = c.clamped ? std::pow(g[k], 6 / angle) : g[k];
+            EXPECT_DOUBLE_EQ(e.balance_gain[k], gain) << c.what;
+            // The patch's channel after its table.
+            const int in = byte_of(c.cast[k]);
+            EXPECT_EQ(
+                px[std::size_t(k)],
+                std::uint8_t(std::floor(255 * enc(std::min(1.0, gain * lin(in / 255.0))) + 0.5)))
+                << c.what << " " << k;
+        }
+        // The clamp holds the rotation of the gains near 6 degrees (a power
+        // of the gains: not exactly 6).
+        if (c.clamped) {
+            const double* b = e.balance_gain;
+            const double after =
+                std::acos((b[0] + b[1] + b[2]) /
+                          (std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]) * std::sqrt(3.0))) *
+                (180 / 3.14159265358979323846);
+            EXPECT_NEAR(after, 6, 0.2) << c.what;
+        }
+    }
+}
+
+TEST(Balance, NeutralEmptyChannelsAndThePercentile) {
+    // A neutral picture: every table the identity.
+    bytes grey = make_picture(40, 25);
+    for (std::size_t i = 0; i < grey.size(); i += 3)
+        grey[i + 1] = grey[i + 2] = grey[i];
+    bytes before = grey;
+    EngineRecord e = record_over(grey, 40, 25);
+    balance_white_point(e);
+    EXPECT_EQ(grey, before);
+    for (double g : e.balance_gain)
+        EXPECT_EQ(g, 1.0);
+    // A channel that is empty above 0: white point 1, no division by zero.
+    bytes no_blue(30 * 30 * 3);
+    for (std::size_t i = 0; i < no_blue.size(); i += 3)
+        no_blue[i] = 200, no_blue[i + 1] = 150, no_blue[i + 2] = 0;
+    EngineRecord z = record_over(no_blue, 30, 30);
+    balance_white_point(z);
+    EXPECT_EQ(z.balance_white[2], 1);
+    for (double g : z.balance_gain)
+        EXPECT_TRUE(std::isfinite(g));
+    EXPECT_EQ(no_blue[2], 0); // zero stays zero whatever the gain
+    // The one-in-a-thousand test in integers: 2000 pixels, k of them at 200.
+    for (auto [k, white] : {std::pair{2, 100}, std::pair{3, 200}}) {
+        bytes px(2000 * 3, 100);
+        for (int i = 0; i < k; ++i)
+            px[3 * std::size_t(i)] = 200;
+        EngineRecord p = record_over(px, 100, 20);
+        balance_white_point(p);
+        EXPECT_EQ(p.balance_white[0], white) << k;
+    }
+}
+
+TEST(Balance, EndsKeepTheirCastAboveAFifthAndEveryThreadCountAgrees) {
+    const std::uint8_t dark[3] = {60, 45, 35};
+    int below = 0, above = 0;
+    for (int blue = 250; blue >= 120; blue -= 3) {
+        const std::uint8_t bright[3] = {255, std::uint8_t(200 + (blue - 120) * 55 / 130),
+                                        std::uint8_t(blue)};
+        const bytes in = two_ended_scene(dark, bright);
+        KeepRun r = run_engine(in, engine_balance);
+        if (!weakened(r.rec)) continue;
+        const double s = colourfulness(r.rec.bright_ref);
+        EXPECT_EQ(r.rec.kept_highlight, s > 0.2) << blue << " " << s;
+        (s > 0.2 ? above : below) += std::fabs(s - 0.2) < 0.05;
+        // --keepcolors as well: --balance decides.
+        EXPECT_EQ(run_engine(in, engine_balance | engine_keep_colors).out, r.out);
+    }
+    EXPECT_GT(below, 0);
+    EXPECT_GT(above, 0);
+    bytes big(256 * 200 * 3);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = std::uint8_t((i * 2654435761u >> 13) % 200 + (i % 3 == 2 ? 0 : 40));
+    bytes first;
+    for (int threads : {1, 2, 5, 16}) {
+        bytes px = big;
+        correct_colors_threads(threads, px.data(), 256, 200, 0, 0, 255, 199, 0, 0, 0, nullptr,
+                               engine_balance);
+        if (first.empty())
+            first = px;
+        else
+            EXPECT_EQ(px, first) << threads;
+    }
+}
