@@ -49,6 +49,17 @@ void error_with_name(const char* before, const char* name, const char* after) {
     msg_error(after);
 }
 
+// A new buffer for a turned or resized picture could not be had.
+int transform_failed() {
+    if (ReportEntry* r = report_current())
+        r->status = 1, r->error = "error: memory allocation error";
+    msg_normal("\n");
+    msg_error(text::memory_error);
+    msg_library_flush();
+    release_image();
+    return status_failed;
+}
+
 } // namespace
 
 int add_source(const char* name) {
@@ -167,24 +178,12 @@ int process_file(const char* name) {
             ? exif_orientation(image_state.exif_block.get(), std::size_t(image_state.exif_length))
             : 0;
     if (orientation >= 2 && apply_orientation(orientation) != 0) {
-        if (ReportEntry* r = report_current())
-            r->status = 1, r->error = "error: memory allocation error";
-        msg_normal("\n");
-        msg_error(text::memory_error);
-        msg_library_flush();
-        release_image();
-        return status_failed;
+        return transform_failed();
     }
     if (run_options.resize || run_options.rotate90 || run_options.rotate180 ||
         run_options.rotate270 || run_options.flipx || run_options.flipy) {
         if (apply_transforms() != 0) {
-            if (ReportEntry* r = report_current())
-                r->status = 1, r->error = "error: memory allocation error";
-            msg_normal("\n");
-            msg_error(text::memory_error);
-            msg_library_flush();
-            release_image();
-            return status_failed;
+            return transform_failed();
         }
     }
     if (!verbose) msg_normal(" .");

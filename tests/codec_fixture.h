@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "core/image_state.h"
 #include "core/run_options.h"
+#include "imageio/registry.h"
 #include "tests/test_support.h"
 
 namespace qtest {
@@ -19,6 +21,18 @@ class CodecTest : public ::testing::Test {
         quenfix::run_options.threads = 3;
     }
     void TearDown() override { quenfix::run_options = quenfix::RunOptions{}; }
+    // Loads a file by its contents, dropping what was held.
+    int load(const std::string& path) {
+        quenfix::image_state.buffer.reset();
+        return quenfix::load_image(path.c_str());
+    }
+    // The held colour bytes, and the alpha plane after them when asked.
+    bytes pixels(bool alpha) const {
+        const std::size_t n =
+            std::size_t(quenfix::image_state.width) * std::size_t(quenfix::image_state.height);
+        const std::uint8_t* b = quenfix::image_state.buffer.get();
+        return bytes(b, b + (alpha ? 4 : 3) * n);
+    }
     std::string put(const std::string& name, const bytes& data) {
         write_bytes(dir / name, data);
         return dir / name;

@@ -29,10 +29,6 @@ bytes cat(bytes a, const bytes& b) {
     return a;
 }
 
-bool have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 void set_image(int w, int h, const bytes& rgb, bool grey) {
     image_state.buffer = alloc_bytes(rgb.size());
     std::copy(rgb.begin(), rgb.end(), image_state.buffer.get());
@@ -543,7 +539,7 @@ TEST_F(Content, OtherToolsReadOurFiles) {
     int ran = 0;
     for (const Tool& t : tools) {
         const std::string cmd = t.command;
-        if (!have(cmd.substr(0, cmd.find(' ')).c_str())) {
+        if (!have_tool(cmd.substr(0, cmd.find(' ')).c_str())) {
             std::printf("note: %s is not installed; %s not checked\n",
                         cmd.substr(0, cmd.find(' ')).c_str(), t.name);
             continue;

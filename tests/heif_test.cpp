@@ -16,21 +16,7 @@ using namespace qtest;
 
 namespace {
 
-bool have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-class Heif : public CodecTest {
-  protected:
-    int load(const std::string& path) {
-        image_state.buffer.reset();
-        return load_image(path.c_str());
-    }
-    bytes pixels(bool alpha) const {
-        const std::size_t n = std::size_t(image_state.width) * image_state.height;
-        return bytes(image_state.buffer.get(), image_state.buffer.get() + (alpha ? 4 : 3) * n);
-    }
-};
+class Heif : public CodecTest {};
 
 double mean_difference(const bytes& a, const bytes& b) {
     if (a.size() != b.size()) return 1e9;
@@ -72,7 +58,7 @@ TEST_F(Heif, RoundTripsLosslessAtHundredAndCloseBelow) {
                 else
                     EXPECT_LT(mean_difference(pixels(type == 6), expected), 6) << format;
             }
-            if (have("heif-info")) {
+            if (have_tool("heif-info")) {
                 EXPECT_EQ(std::system(("heif-info '" + out + "' >/dev/null 2>&1").c_str()), 0);
             }
         }
@@ -80,7 +66,7 @@ TEST_F(Heif, RoundTripsLosslessAtHundredAndCloseBelow) {
 }
 
 TEST_F(Heif, FilesOfHeifEncAndDamage) {
-    if (!have("heif-enc")) GTEST_SKIP() << "skipped: no heif-enc";
+    if (!have_tool("heif-enc")) GTEST_SKIP() << "skipped: no heif-enc";
     const bytes rgb = make_picture(32, 20, 9);
     write_bytes(dir / "src.bmp", make_bmp24(32, 20, rgb));
     ASSERT_EQ(run_quenfix({"--png", "src.bmp"}, dir.path.string()).status, 0);
@@ -103,7 +89,7 @@ TEST_F(Heif, FilesOfHeifEncAndDamage) {
 }
 
 TEST_F(Heif, CarriesExifAndTheProfile) {
-    if (!have("exiftool")) GTEST_SKIP() << "skipped: no exiftool";
+    if (!have_tool("exiftool")) GTEST_SKIP() << "skipped: no exiftool";
     JpegSpec spec;
     spec.width = 16;
     spec.height = 16;

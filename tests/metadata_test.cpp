@@ -164,10 +164,6 @@ std::vector<std::pair<int, bytes>> segments_of(const bytes& jpeg) {
     return out;
 }
 
-bool have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // What exiftool prints for the arguments (binary output included).
 std::string exiftool(const std::string& args, const std::string& file) {
     const std::string cmd = "exiftool " + args + " '" + file + "' 2>/dev/null";
@@ -228,7 +224,7 @@ TEST(Metadata, EveryBlockThroughEveryOutputThatHoldsIt) {
     EXPECT_EQ(icc_chunks, 3);
     EXPECT_EQ(xmp, 1);
 
-    if (have("exiftool")) {
+    if (have_tool("exiftool")) {
         const std::string icc_text(icc.begin(), icc.end());
         for (const char* f : {"a.jpg", "a_new.jpg", "a_new.png", "a_new.jp2", "b_new.jpg"})
             EXPECT_EQ(exiftool("-b -icc_profile", dir / f), icc_text) << f;
@@ -245,7 +241,7 @@ TEST(Metadata, EveryBlockThroughEveryOutputThatHoldsIt) {
                   std::string::npos);
         EXPECT_EQ(exiftool("-b -comment", dir / "a_new.jpg"), "taken on a grey day");
     }
-    if (have("pngcheck")) {
+    if (have_tool("pngcheck")) {
         EXPECT_EQ(std::system(("pngcheck -q '" + dir / "a_new.png" + "' >/dev/null").c_str()), 0);
     }
 }

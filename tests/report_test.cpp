@@ -23,10 +23,6 @@ using namespace qtest;
 
 namespace {
 
-bool have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string text_of(const std::string& path) {
     const bytes b = read_bytes(path);
     return std::string(b.begin(), b.end());
@@ -55,7 +51,7 @@ bytes coloured(int w, int h, int r, int g, int b) {
 }
 
 void expect_well_formed(const std::string& page) {
-    if (!have("xmllint")) {
+    if (!have_tool("xmllint")) {
         std::printf("note: xmllint is not installed; the page's form is not checked\n");
         return;
     }
@@ -149,7 +145,7 @@ TEST(Report, AnInterruptedRunLeavesThePageOfWhatFinished) {
 TEST(Report, ABrowserShowsTheThumbnails) {
     const char* browser = nullptr;
     for (const char* b : {"chromium", "chromium-browser"})
-        if (have(b)) browser = b;
+        if (have_tool(b)) browser = b;
     if (!browser) GTEST_SKIP() << "skipped: no chromium to render the page";
     TempDir dir;
     fs::create_directory(dir.path / "in");

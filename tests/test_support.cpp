@@ -110,6 +110,10 @@ bool has_temporary_file(const fs::path& dir) {
     return false;
 }
 
+bool have_tool(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 RunResult capture_messages(const std::function<void()>& fn) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();

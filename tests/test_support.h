@@ -48,6 +48,9 @@ RunResult run_in_process(const std::vector<std::string>& args);
 // Runs fn in this process with the message streams captured.
 RunResult capture_messages(const std::function<void()>& fn);
 
+// Whether a program of that name is on the PATH.
+bool have_tool(const char* tool);
+
 bytes read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const bytes& data);
 std::vector<std::string> list_names(const fs::path& dir);

@@ -18,10 +18,6 @@ using namespace qtest;
 
 namespace {
 
-bool have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 bytes bitmap_and_alpha() {
     const std::size_t n = std::size_t(image_state.width) * image_state.height;
     const std::size_t size = has_alpha(image_state.color_type) ? 4 * n : 3 * n;
@@ -36,13 +32,7 @@ bytes eight_colours(int w, int h) {
     return px;
 }
 
-class Tiff : public CodecTest {
-  protected:
-    int load(const std::string& path) {
-        image_state.buffer.reset();
-        return load_image(path.c_str());
-    }
-};
+class Tiff : public CodecTest {};
 
 } // namespace
 
@@ -69,7 +59,7 @@ TEST_F(Tiff, OurFilesReadBackPixelForPixel) {
         ASSERT_EQ(load(dir / "a_new.tif"), 0) << c.what;
         EXPECT_EQ(image_state.color_type, type) << c.what;
         EXPECT_EQ(bitmap_and_alpha(), expected) << c.what;
-        if (have("tiffinfo")) {
+        if (have_tool("tiffinfo")) {
             const std::string info = dir / "info.txt";
             std::system(("tiffinfo '" + dir / "a_new.tif" + "' > '" + info + "' 2>&1").c_str());
             const bytes text = read_bytes(info);
@@ -82,7 +72,8 @@ TEST_F(Tiff, OurFilesReadBackPixelForPixel) {
 }
 
 TEST_F(Tiff, FilesOfOtherToolsReadWithTheRightPixels) {
-    if (!have("convert") || !have("tiffcp")) GTEST_SKIP() << "skipped: no ImageMagick or tiffcp";
+    if (!have_tool("convert") || !have_tool("tiffcp"))
+        GTEST_SKIP() << "skipped: no ImageMagick or tiffcp";
     const int w = 21, h = 9;
     const bytes px = eight_colours(w, h);
     write_bytes(dir / "src.bmp", make_bmp24(w, h, px));
@@ -149,7 +140,7 @@ TEST_F(Tiff, FilesOfOtherToolsReadWithTheRightPixels) {
 }
 
 TEST_F(Tiff, ResolutionAndDamage) {
-    if (!have("convert")) GTEST_SKIP() << "skipped: no ImageMagick";
+    if (!have_tool("convert")) GTEST_SKIP() << "skipped: no ImageMagick";
     write_bytes(dir / "src.bmp", make_bmp24(8, 8, make_picture(8, 8)));
     ASSERT_EQ(std::system(("convert '" + dir / "src.bmp" + "' -units PixelsPerInch -density 300 '" +
                            dir / "r.tif" + "'")

@@ -15,21 +15,7 @@ using namespace qtest;
 
 namespace {
 
-bool have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-class WebP : public CodecTest {
-  protected:
-    int load(const std::string& path) {
-        image_state.buffer.reset();
-        return load_image(path.c_str());
-    }
-    bytes pixels(bool alpha) const {
-        const std::size_t n = std::size_t(image_state.width) * image_state.height;
-        return bytes(image_state.buffer.get(), image_state.buffer.get() + (alpha ? 4 : 3) * n);
-    }
-};
+class WebP : public CodecTest {};
 
 } // namespace
 
@@ -52,7 +38,7 @@ TEST_F(WebP, LosslessRoundTripsAndLossyFollowsTheQuality) {
         ASSERT_EQ(load(dir / "a_new.webp"), 0);
         EXPECT_EQ(image_state.color_type, type) << type;
         EXPECT_EQ(pixels(type == 6), expected) << type;
-        if (have("dwebp")) {
+        if (have_tool("dwebp")) {
             EXPECT_EQ(std::system(("dwebp -quiet '" + dir / "a_new.webp" + "' -o '" +
                                    dir / "check.png" + "'")
                                       .c_str()),
@@ -72,7 +58,8 @@ TEST_F(WebP, LosslessRoundTripsAndLossyFollowsTheQuality) {
 }
 
 TEST_F(WebP, FilesOfOtherToolsAndDamage) {
-    if (!have("cwebp") || !have("img2webp")) GTEST_SKIP() << "skipped: no cwebp or img2webp";
+    if (!have_tool("cwebp") || !have_tool("img2webp"))
+        GTEST_SKIP() << "skipped: no cwebp or img2webp";
     PngSpec spec;
     spec.width = 9;
     spec.height = 5;
@@ -112,7 +99,7 @@ TEST_F(WebP, FilesOfOtherToolsAndDamage) {
 }
 
 TEST_F(WebP, CarriesTheProfileExifAndXmp) {
-    if (!have("exiftool")) GTEST_SKIP() << "skipped: no exiftool";
+    if (!have_tool("exiftool")) GTEST_SKIP() << "skipped: no exiftool";
     // A JPEG with EXIF and XMP, tagged by exiftool itself.
     JpegSpec spec;
     spec.width = 16;
