@@ -66,6 +66,8 @@ int check_tiff(TIFF* t, TiffHeader* h) {
     TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &h->planar);
     if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &h->photometric)) return status_failed;
     if (!dimensions_valid(h->width, h->height)) return status_failed;
+    // Sample counts and sizes no picture has (a bit count of 62728...).
+    if (h->bits == 0 || h->bits > 64 || h->samples == 0 || h->samples > 32) return status_failed;
     std::uint16_t extra_count = 0;
     std::uint16_t* extra = nullptr;
     if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra_count > 0) {
@@ -232,7 +234,7 @@ int tiff_load(const char* name) {
     TiffHeader h;
     if (check_tiff(t.get(), &h) != 0) return status_failed;
     verbose_pair("dimension is ", int(h.width), int(h.height), " pixels\n");
-    verbose_bit_depth(h.bits * h.samples);
+    verbose_bit_depth(int(h.bits) * int(h.samples));
     const int pages = TIFFNumberOfDirectories(t.get());
     if (pages > 1) {
         msg_verbose("reading the first of ");
