@@ -4,6 +4,9 @@
 // then the whole `quenfix -a --png` of it next to `vips copy`. Medians of
 // five runs; file sizes.
 // Usage: png_bench [QUENFIX_BINARY] [PHOTO]
+#ifdef QUENFIX_BENCH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 #include <omp.h>
 #include <png.h>
 
@@ -18,6 +21,7 @@
 
 #include "core/image_state.h"
 #include "core/run_options.h"
+#include "imageio/deflate.h"
 #include "imageio/png.h"
 #include "imageio/registry.h"
 
@@ -116,6 +120,30 @@ int main(int argc, char** argv) {
     }
     const double p = median_seconds([&] { plain_libpng(plain); });
     std::printf("  plain libpng, level 5        %6.2f s  %10ju bytes\n", p, size_of(plain));
+    // The deflate engines alone, on the picture's bytes: our zlib pieces on
+    // one thread and on all, against libdeflate (one thread, whole buffer).
+    for (int threads : {1, cores}) {
+        std::vector<std::uint8_t> z;
+        const double t =
+            median_seconds([&] { zlib_parallel(pixels.data(), pixels.size(), 5, threads, &z); }, 3);
+        std::printf("  zlib pieces, level 5, %2d thr %6.2f s  %10zu bytes\n", threads, t, z.size());
+    }
+#ifdef QUENFIX_BENCH_LIBDEFLATE
+    for (int level : {5, 6}) {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+        std::vector<std::uint8_t> z(libdeflate_zlib_compress_bound(c, pixels.size()));
+        std::size_t n = 0;
+        const double t = median_seconds(
+            [&] {
+                n = libdeflate_zlib_compress(c, pixels.data(), pixels.size(), z.data(), z.size());
+            },
+            3);
+        libdeflate_free_compressor(c);
+        std::printf("  libdeflate, level %d, 1 thread %6.2f s  %10zu bytes\n", level, t, n);
+    }
+#else
+    std::printf("  (libdeflate is not installed: libdeflate-dev)\n");
+#endif
     const bool vips = run("command -v vips");
     double v = 0;
     if (vips) {
