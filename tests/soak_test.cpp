@@ -101,13 +101,13 @@ TEST(Soak, ThousandFilesWithBrokenOnesBetween) {
     ASSERT_EQ(quenfix::parse_command_line(5, argv, &process), 0);
     ASSERT_TRUE(process);
     ASSERT_EQ(quenfix::source_list.names.size(), 1000u);
-    long after_hundred = 0;
+    [[maybe_unused]] long after_hundred = 0;
     int failed = 0, n = 0;
     for (const std::string& name : quenfix::source_list.names) {
         failed += quenfix::process_file(name.c_str()) != 0;
         if (++n == 100) after_hundred = resident_bytes();
     }
-    const long after_all = resident_bytes();
+    [[maybe_unused]] const long after_all = resident_bytes();
     quenfix::source_list.names.clear();
     quenfix::set_message_streams(previous);
 
