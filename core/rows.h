@@ -40,4 +40,30 @@ inline void gather_grey(const std::uint8_t* src, std::uint8_t* dst, std::size_t 
         dst[x] = grey_value(src + 3 * x);
 }
 
+// n pixels of the bitmap (RGB triples, and the alpha plane's bytes when
+// alpha is not null) as interleaved samples: grey or RGB, then alpha.
+inline void interleave_pixels(const std::uint8_t* rgb, const std::uint8_t* alpha, bool grey,
+                              std::uint8_t* dst, std::size_t n) {
+    for (std::size_t x = 0; x < n; ++x, rgb += 3) {
+        if (grey) {
+            *dst++ = grey_value(rgb);
+        } else {
+            dst[0] = rgb[0], dst[1] = rgb[1], dst[2] = rgb[2];
+            dst += 3;
+        }
+        if (alpha) *dst++ = alpha[x];
+    }
+}
+
+// The reverse for RGB or RGBA samples: n pixels into RGB triples and, when
+// alpha is not null, the alpha plane.
+inline void split_pixels(const std::uint8_t* src, std::uint8_t* rgb, std::uint8_t* alpha,
+                         std::size_t n) {
+    for (std::size_t x = 0; x < n; ++x, rgb += 3) {
+        rgb[0] = src[0], rgb[1] = src[1], rgb[2] = src[2];
+        src += 3;
+        if (alpha) alpha[x] = *src++;
+    }
+}
+
 } // namespace quenfix

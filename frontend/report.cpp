@@ -161,17 +161,22 @@ void report_thumbnail(bool after) {
     int tw = image_state.width, th = image_state.height;
     if (!resize_target(image_state.width, image_state.height, thumbnail_side, false, &tw, &th))
         tw = image_state.width, th = image_state.height; // already small
-    byte_buffer copy = alloc_bytes(color_bytes(image_state.width, image_state.height));
-    if (!copy) return;
-    std::memcpy(copy.get(), image_state.buffer.get(),
-                color_bytes(image_state.width, image_state.height));
-    int w = image_state.width, h = image_state.height;
-    if ((tw != w || th != h) && resize_image(copy, w, h, tw, th, false) != 0) return;
+    // The thumbnail straight from the bitmap, which stays as it is.
+    byte_buffer thumb;
+    if (tw == image_state.width && th == image_state.height) {
+        thumb = alloc_bytes(color_bytes(tw, th));
+        if (thumb) std::memcpy(thumb.get(), image_state.buffer.get(), color_bytes(tw, th));
+    } else {
+        thumb = resize_copy(image_state.buffer.get(), image_state.width, image_state.height, tw, th,
+                            false);
+    }
+    if (!thumb) return;
+    const int w = tw, h = th;
     double mean[3] = {0, 0, 0};
     const std::size_t n = std::size_t(w) * std::size_t(h);
     for (std::size_t i = 0; i < n; ++i)
         for (int c = 0; c < 3; ++c)
-            mean[c] += copy[3 * i + std::size_t(c)];
+            mean[c] += thumb[3 * i + std::size_t(c)];
     for (double& m : mean)
         m /= double(n);
     std::error_code ec;
@@ -179,7 +184,7 @@ void report_thumbnail(bool after) {
     const std::string path = files_folder() + "/" + thumbnail_name(current_index, after);
     std::string temp;
     if (begin_output(path.c_str(), &temp) != 0) return;
-    if (jpeg_write_picture(temp.c_str(), copy.get(), w, h, 85) != 0 ||
+    if (jpeg_write_picture(temp.c_str(), thumb.get(), w, h, 85) != 0 ||
         commit_output(temp, path.c_str(), true) != 0) {
         abandon_output(temp);
         return;

@@ -13,6 +13,7 @@
 #include "core/bytes.h"
 #include "core/image_state.h"
 #include "core/messages.h"
+#include "core/rows.h"
 #include "core/run_options.h"
 #include "core/status.h"
 #include "imageio/codec.h"
@@ -114,12 +115,9 @@ int save(const char* name, heif_compression_format format) {
     const std::uint8_t* in = image_state.buffer.get();
     const std::size_t n = std::size_t(w) * std::size_t(h);
     for (int y = 0; y < h; ++y) {
-        std::uint8_t* row = plane + std::size_t(y) * std::size_t(stride);
-        for (int x = 0; x < w; ++x) {
-            const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
-            std::memcpy(row + (alpha ? 4 : 3) * std::size_t(x), in + 3 * i, 3);
-            if (alpha) row[4 * std::size_t(x) + 3] = in[3 * n + i];
-        }
+        const std::size_t first = std::size_t(y) * std::size_t(w);
+        interleave_pixels(in + 3 * first, alpha ? in + 3 * n + first : nullptr, false,
+                          plane + std::size_t(y) * std::size_t(stride), std::size_t(w));
     }
     if (lossless) {
         heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
@@ -203,12 +201,9 @@ int heif_load(const char* name) {
     msg_verbose("copying colors from heif object to bitmap buffer\n");
     std::uint8_t* b = pixels.get();
     for (int y = 0; y < h; ++y) {
-        const std::uint8_t* row = plane + std::size_t(y) * std::size_t(stride);
-        for (int x = 0; x < w; ++x) {
-            const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
-            std::memcpy(b + 3 * i, row + (alpha ? 4 : 3) * std::size_t(x), 3);
-            if (alpha) b[3 * n + i] = row[4 * std::size_t(x) + 3];
-        }
+        const std::size_t first = std::size_t(y) * std::size_t(w);
+        split_pixels(plane + std::size_t(y) * std::size_t(stride), b + 3 * first,
+                     alpha ? b + 3 * n + first : nullptr, std::size_t(w));
     }
     Metadata metadata;
     take_metadata(handle.get(), w, h, &metadata);

@@ -26,20 +26,16 @@ void metadata_clear() {
 
 void metadata_keep_for(int code) {
     Metadata& m = image_state.metadata;
-    const bool jpeg = code == format_jpg;
-    const bool png = code == format_png || code == format_webp; // profile, EXIF, XMP
-    // The profile only (and EXIF, which is held apart, for HEIC and AVIF).
-    const bool jp2 =
-        code == format_jp2 || code == format_tif || code == format_heic || code == format_avif;
+    const unsigned holds = format_holds(code);
     const bool private_data = run_options.noexif != 0;
     auto drop = [](auto& what, const char* line) {
         if (what.empty()) return;
         msg_verbose(line);
         what.clear();
     };
-    if (!(jpeg || png || jp2)) drop(m.icc, "icc profile not carried\n");
-    if (!(jpeg || png) || private_data) drop(m.xmp, "xmp data not carried\n");
-    if (!jpeg || private_data) {
+    if (!(holds & holds_icc)) drop(m.icc, "icc profile not carried\n");
+    if (!(holds & holds_xmp) || private_data) drop(m.xmp, "xmp data not carried\n");
+    if (!(holds & holds_jpeg_blocks) || private_data) {
         drop(m.xmp_extended, "extended xmp data not carried\n");
         drop(m.iptc, "iptc data not carried\n");
         drop(m.comments, "comments not carried\n");

@@ -34,7 +34,8 @@ std::string_view icc_colour_space(const block& icc);
 // Forgets every metadata block (not the EXIF segment).
 void metadata_clear();
 
-// Before a writer runs: drops what the format of `code` cannot hold, and
+// Before a writer runs: drops what the format of `code` cannot hold (its
+// registry row says), and
 // everything --noexif excludes (all but the ICC profile), each with its
 // verbose line, so that a writer writes whatever is still held.
 void metadata_keep_for(int code);

@@ -29,59 +29,53 @@ namespace quenfix {
 namespace {
 
 // In signature order: the first row whose signature matches names the file.
-constexpr FormatRow format_rows[] = {
-    {format_mif, {".mif"}, 0, "MIF\n", 4, mif_load, mif_save, true, nullptr},
-    {format_pnm, {".pnm", ".pgm", ".ppm"}, 0, "P#", 2, pnm_load, pnm_save, true, nullptr},
-    {format_bmp, {".bmp"}, 0, "BM", 2, bmp_load, bmp_save, false, bmp_pixels},
-    {format_ras, {".ras"}, 0, "\x59\xA6\x6A\x95", 4, ras_load, ras_save, true, ras_pixels},
-    {format_jp2, {".jp2"}, 4, "jP  ", 16, jp2_load, jp2_save, true, jp2_pixels},
-    {format_jpc, {".jpc"}, 0, "\xFF\x4F", 2, jp2_load, jpc_save, true, jp2_pixels},
-    {format_jpg,
-     {".jpg", ".jpeg", ".jpe"},
-     0,
-     "\xFF\xD8",
-     2,
-     jpeg_load,
-     jpeg_save,
-     false,
-     jpeg_pixels},
-    {format_pgx, {}, 0, "PG", 2, pgx_load, pgx_save, true, nullptr},
-    {format_png, {".png"}, 0, "\x89PNG\r\n\x1A\n", 8, png_load, png_save, false, png_pixels},
-    // Both byte orders of TIFF: two signatures, one format.
-    {format_tif,
-     {".tif", ".tiff"},
-     0,
-     std::string_view("II*\0", 4),
-     8,
-     tiff_load,
-     tiff_save,
-     false,
-     nullptr},
-    {format_tif, {}, 0, std::string_view("MM\0*", 4), 8, tiff_load, tiff_save, false, nullptr},
-    {format_webp, {".webp"}, 8, "WEBP", 12, webp_load, webp_save, false, webp_pixels},
-    // HEIF's brands: one format, several signatures.
-    {format_heic, {".heic", ".heif"}, 4, "ftypheic", 12, heif_load, heic_save, false, nullptr},
-    {format_heic, {}, 4, "ftypheix", 12, heif_load, heic_save, false, nullptr},
-    {format_heic, {}, 4, "ftyphevc", 12, heif_load, heic_save, false, nullptr},
-    {format_heic, {}, 4, "ftypmif1", 12, heif_load, heic_save, false, nullptr},
-    {format_heic, {}, 4, "ftypmsf1", 12, heif_load, heic_save, false, nullptr},
-    {format_avif, {".avif"}, 4, "ftypavif", 12, heif_load, avif_save, false, nullptr},
-    {format_avif, {}, 4, "ftypavis", 12, heif_load, avif_save, false, nullptr},
-};
+constexpr unsigned all_blocks = holds_exif | holds_icc | holds_xmp | holds_jpeg_blocks;
 
-bool signature_matches(const FormatRow& row, const std::uint8_t* head, std::size_t size) {
-    if (size < row.min_size || size < row.magic_offset + row.magic.size()) return false;
-    for (std::size_t i = 0; i < row.magic.size(); ++i) {
-        const std::uint8_t c = head[row.magic_offset + i];
-        const bool hit =
-            row.magic[i] == '#' ? c >= '0' && c <= '9' : c == std::uint8_t(row.magic[i]);
+// clang-format off
+constexpr FormatRow format_rows[] = {
+    {format_mif, {".mif"}, 0, {"MIF\n"}, 4, mif_load, mif_save, true, nullptr, 0},
+    {format_pnm, {".pnm", ".pgm", ".ppm"}, 0, {"P#"}, 2, pnm_load, pnm_save, true, nullptr, 0},
+    {format_bmp, {".bmp"}, 0, {"BM"}, 2, bmp_load, bmp_save, false, bmp_pixels, 0},
+    {format_ras, {".ras"}, 0, {"\x59\xA6\x6A\x95"}, 4, ras_load, ras_save, true, ras_pixels, 0},
+    {format_jp2, {".jp2"}, 4, {"jP  "}, 16, jp2_load, jp2_save, true, jp2_pixels, holds_icc},
+    {format_jpc, {".jpc"}, 0, {"\xFF\x4F"}, 2, jp2_load, jpc_save, true, jp2_pixels, 0},
+    {format_jpg, {".jpg", ".jpeg", ".jpe"}, 0, {"\xFF\xD8"}, 2, jpeg_load, jpeg_save, false,
+     jpeg_pixels, all_blocks},
+    {format_pgx, {}, 0, {"PG"}, 2, pgx_load, pgx_save, true, nullptr, 0},
+    {format_png, {".png"}, 0, {"\x89PNG\r\n\x1A\n"}, 8, png_load, png_save, false, png_pixels,
+     holds_exif | holds_icc | holds_xmp},
+    {format_tif, {".tif", ".tiff"}, 0, {std::string_view("II*\0", 4), std::string_view("MM\0*", 4)},
+     8, tiff_load, tiff_save, false, nullptr, holds_icc},
+    {format_webp, {".webp"}, 8, {"WEBP"}, 12, webp_load, webp_save, false, webp_pixels,
+     holds_exif | holds_icc | holds_xmp},
+    // HEIF's brands.
+    {format_heic, {".heic", ".heif"}, 4, {"ftypheic", "ftypheix", "ftyphevc", "ftypmif1", "ftypmsf1"},
+     12, heif_load, heic_save, false, nullptr, holds_exif | holds_icc},
+    {format_avif, {".avif"}, 4, {"ftypavif", "ftypavis"}, 12, heif_load, avif_save, false, nullptr,
+     holds_exif | holds_icc},
+};
+// clang-format on
+
+bool magic_matches(std::string_view magic, const std::uint8_t* at) {
+    for (std::size_t i = 0; i < magic.size(); ++i) {
+        const std::uint8_t c = at[i];
+        const bool hit = magic[i] == '#' ? c >= '0' && c <= '9' : c == std::uint8_t(magic[i]);
         if (!hit) return false;
     }
     return true;
 }
 
-// The row that a file's first bytes name, or null; -1 in *code when the
-// file cannot be read at all.
+bool signature_matches(const FormatRow& row, const std::uint8_t* head, std::size_t size) {
+    if (size < row.min_size) return false;
+    for (std::string_view magic : row.magics)
+        if (!magic.empty() && size >= row.magic_offset + magic.size() &&
+            magic_matches(magic, head + row.magic_offset))
+            return true;
+    return false;
+}
+
+// The row that a file's first bytes name, or null (also when it cannot be
+// read).
 const FormatRow* recognise(const char* name) {
     std::uint8_t head[16];
     std::size_t size = 0;
@@ -104,6 +98,11 @@ const FormatRow* format_row(int code) {
     for (const FormatRow& row : format_rows)
         if (row.code == code) return &row;
     return nullptr;
+}
+
+unsigned format_holds(int code) {
+    const FormatRow* row = format_row(code);
+    return row ? row->holds : 0;
 }
 
 std::string_view format_label(int code) {
@@ -160,11 +159,9 @@ int save_image(const char* name) {
     const int code = format_from_name(name);
     const FormatRow* named = format_row(code);
     const bool by_content = !named || named->written_as_recognised;
-    // Metadata reaches the outputs whose format holds it (EXIF: JPEG and PNG).
+    // Metadata reaches the outputs whose format holds it.
     const int target = by_content ? image_state.content_format : code;
-    const bool holds_exif = target == format_jpg || target == format_png || target == format_webp ||
-                            target == format_heic || target == format_avif;
-    if (!holds_exif) exif_free();
+    if (!(format_holds(target) & holds_exif)) exif_free();
     metadata_keep_for(target);
 
     std::string temp;

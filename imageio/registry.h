@@ -34,23 +34,35 @@ enum FormatCode : int {
 
 using codec_fn = int (*)(const char* name);
 
+// The metadata blocks a format's files can hold.
+enum MetadataHolds : unsigned {
+    holds_exif = 1,
+    holds_icc = 2,
+    holds_xmp = 4,
+    holds_jpeg_blocks = 8, // extended XMP, IPTC, comments
+};
+
 struct FormatRow {
     int code;
     std::string_view extensions[4]; // lower case, dot included; empty ends the list
-    std::size_t magic_offset;       // the signature: magic at this offset ("#" is any digit)
-    std::string_view magic;
-    std::size_t min_size;       // bytes a file must have for the signature to count
-    codec_fn load;              // 0 loaded, 1 failed
-    codec_fn save;              // 0 written, 1 failed
-    bool written_as_recognised; // an output name of this format gets the writer of the
-                                // format the source was recognised as
+    std::size_t magic_offset;       // the signatures: any of these at this offset
+    std::string_view magics[5];     // ("#" is any digit); empty ends the list
+    std::size_t min_size;           // bytes a file must have for the signature to count
+    codec_fn load;                  // 0 loaded, 1 failed
+    codec_fn save;                  // 0 written, 1 failed
+    bool written_as_recognised;     // an output name of this format gets the writer of the
+                                    // format the source was recognised as
     // The pixel count that a file's first bytes give, or 0; null for
     // formats whose files are about as large as their pixels.
     std::uint64_t (*pixels_of)(const std::uint8_t* head, std::size_t size);
+    unsigned holds; // MetadataHolds
 };
 
 // The row of a code, or null.
 const FormatRow* format_row(int code);
+
+// The MetadataHolds of a format's files (0 for an unknown code).
+unsigned format_holds(int code);
 
 // A short name of a format ("jpg", "png", "pgx"...), or "?".
 std::string_view format_label(int code);

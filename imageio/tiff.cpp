@@ -332,15 +332,8 @@ int tiff_save(const char* name) {
                      for (std::int64_t y = begin; y < end; ++y) {
                          const std::uint8_t* src = in + 3 * std::size_t(y) * w;
                          std::uint8_t* row = out + std::size_t(y) * row_bytes;
-                         std::uint8_t* dst = row;
-                         for (std::uint32_t x = 0; x < w; ++x, src += 3) {
-                             if (grey)
-                                 *dst++ = grey_value(src);
-                             else
-                                 for (int k = 0; k < 3; ++k)
-                                     *dst++ = src[k];
-                             if (alpha) *dst++ = alpha_plane[std::size_t(y) * w + x];
-                         }
+                         interleave_pixels(src, alpha ? alpha_plane + std::size_t(y) * w : nullptr,
+                                           grey, row, w);
                          // Horizontal differencing, from the end of the row.
                          for (std::size_t i = row_bytes; i-- > std::size_t(samples);)
                              row[i] = std::uint8_t(row[i] - row[i - std::size_t(samples)]);

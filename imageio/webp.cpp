@@ -12,6 +12,7 @@
 
 #include "core/image_state.h"
 #include "core/messages.h"
+#include "core/rows.h"
 #include "core/run_options.h"
 #include "core/status.h"
 #include "imageio/codec.h"
@@ -148,10 +149,7 @@ int webp_save(const char* name) {
     if (alpha) {
         byte_buffer rgba = alloc_bytes(n * 4);
         if (!rgba) return status_failed;
-        for (std::size_t i = 0; i < n; ++i) {
-            std::memcpy(rgba.get() + 4 * i, in + 3 * i, 3);
-            rgba[4 * i + 3] = in[3 * n + i];
-        }
+        interleave_pixels(in, in + 3 * n, false, rgba.get(), n);
         if (!WebPPictureImportRGBA(&pic.picture, rgba.get(), w * 4)) return status_failed;
     } else if (!WebPPictureImportRGB(&pic.picture, in, w * 3)) {
         return status_failed;

@@ -88,7 +88,7 @@ TEST_F(Heif, FilesOfHeifEncAndDamage) {
     }
 }
 
-TEST_F(Heif, CarriesExifAndTheProfile) {
+TEST_F(Heif, CarriesExif) {
     if (!have_tool("exiftool")) GTEST_SKIP() << "skipped: no exiftool";
     JpegSpec spec;
     spec.width = 16;

@@ -98,7 +98,7 @@ TEST_F(WebP, FilesOfOtherToolsAndDamage) {
     }
 }
 
-TEST_F(WebP, CarriesTheProfileExifAndXmp) {
+TEST_F(WebP, CarriesExifAndXmp) {
     if (!have_tool("exiftool")) GTEST_SKIP() << "skipped: no exiftool";
     // A JPEG with EXIF and XMP, tagged by exiftool itself.
     JpegSpec spec;

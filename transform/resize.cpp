@@ -134,20 +134,20 @@ template <class Acc> int resize_all(const ResizeJob& job) {
 
 } // namespace
 
-int resize_image(byte_buffer& buffer, int& width, int& height, int target_width, int target_height,
-                 bool alpha) {
+byte_buffer resize_copy(const std::uint8_t* src, int width, int height, int target_width,
+                        int target_height, bool alpha) {
     const std::size_t sw = std::size_t(width), sh = std::size_t(height);
     const std::size_t tw = std::size_t(target_width), th = std::size_t(target_height);
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     byte_buffer out = alloc_bitmap(target_width, target_height, alpha);
-    if (!out) return status_failed;
+    if (!out) return out;
     std::vector<std::size_t> column_start;
     std::vector<double> column_reciprocal;
     try {
         column_start.resize(tw + 1);
         column_reciprocal.resize(tw);
     } catch (const std::bad_alloc&) {
-        return status_failed;
+        return {};
     }
     for (std::size_t j = 0; j <= tw; ++j)
         column_start[j] = std::size_t(std::uint64_t(j) * sw / tw);
@@ -158,7 +158,7 @@ int resize_image(byte_buffer& buffer, int& width, int& height, int target_width,
     msg_verbose("resizing image\n");
 
     ResizeJob job;
-    job.src = buffer.get();
+    job.src = src;
     job.src_alpha = alpha ? job.src + color_bytes(width, height) : nullptr;
     job.dst = out.get();
     job.dst_alpha = alpha ? job.dst + 3 * tw * th : nullptr;
@@ -178,8 +178,15 @@ int resize_image(byte_buffer& buffer, int& width, int& height, int target_width,
         rc = resize_all<std::uint32_t>(job);
     else
         rc = resize_all<std::uint64_t>(job);
-    if (rc != 0) return status_failed;
+    if (rc != 0) return {};
     msg_verbose("freeing uncompressed bitmap buffer\n");
+    return out;
+}
+
+int resize_image(byte_buffer& buffer, int& width, int& height, int target_width, int target_height,
+                 bool alpha) {
+    byte_buffer out = resize_copy(buffer.get(), width, height, target_width, target_height, alpha);
+    if (!out) return status_failed;
     buffer = std::move(out);
     width = target_width;
     height = target_height;

@@ -35,6 +35,13 @@ bool resize_target(int width, int height, std::uint32_t value, bool percent, int
 int resize_image(byte_buffer& buffer, int& width, int& height, int target_width, int target_height,
                  bool alpha);
 
+// The same box average from a picture that stays as it is, into a new
+// bitmap buffer (with the alpha plane when alpha is set); empty when memory
+// runs out. Writes resize_image's verbose lines, so a caller's trace reads
+// the same whichever it calls.
+byte_buffer resize_copy(const std::uint8_t* src, int width, int height, int target_width,
+                        int target_height, bool alpha);
+
 // A new bitmap buffer for width x height, with room for alpha (5 bytes a
 // pixel, the PNG writer's working room) when alpha is set.
 byte_buffer alloc_bitmap(int width, int height, bool alpha);
