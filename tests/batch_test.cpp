@@ -17,6 +17,7 @@
 #include "core/run_options.h"
 #include "frontend/batch.h"
 #include "imageio/registry.h"
+#include "tests/codec_fixture.h"
 #include "tests/test_support.h"
 
 using namespace quenfix;
@@ -48,18 +49,11 @@ RunResult run_hooks(const std::vector<std::string>& args, const std::string& cwd
 
 // A picture written by our own writer of a format.
 void write_format(const std::string& path, int format, int w, int h, bool grey, unsigned seed) {
-    const bytes px = make_picture(w, h, seed);
-    image_state.buffer = alloc_bytes(px.size());
-    std::copy(px.begin(), px.end(), image_state.buffer.get());
+    bytes px = make_picture(w, h, seed);
     if (grey)
         for (std::size_t i = 0; i < px.size(); i += 3)
-            image_state.buffer[i + 1] = image_state.buffer[i + 2] = image_state.buffer[i];
-    image_state.width = w;
-    image_state.height = h;
-    image_state.color_depth = image_state.bmp_bit_count = grey ? 8 : 24;
-    image_state.color_type = grey ? color_grey : color_rgb;
-    image_state.resolution_x = image_state.resolution_y = 2835;
-    image_state.resolution_known = 1;
+            px[i + 1] = px[i + 2] = px[i];
+    hold_picture(w, h, px, grey ? 8 : 24);
     image_state.content_format = format;
     const FormatRow* row = format_row(format);
     ASSERT_TRUE(row);

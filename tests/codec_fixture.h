@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/image_state.h"
@@ -12,6 +13,20 @@
 #include "tests/test_support.h"
 
 namespace qtest {
+
+// Holds rgb (w x h triples) as the loaded picture: grey at depth 8, else RGB,
+// at 72 dpi.
+inline void hold_picture(int w, int h, const bytes& rgb, int depth) {
+    using quenfix::image_state;
+    image_state.buffer = quenfix::alloc_bytes(rgb.size());
+    std::copy(rgb.begin(), rgb.end(), image_state.buffer.get());
+    image_state.width = w;
+    image_state.height = h;
+    image_state.color_depth = image_state.bmp_bit_count = depth;
+    image_state.color_type = depth == 8 ? quenfix::color_grey : quenfix::color_rgb;
+    image_state.resolution_x = image_state.resolution_y = 2835;
+    image_state.resolution_known = 1;
+}
 
 class CodecTest : public ::testing::Test {
   protected:

@@ -45,17 +45,6 @@ Header read_header(const bytes& file) {
     return h;
 }
 
-void set_image(int w, int h, const bytes& rgb, int depth) {
-    image_state.buffer = alloc_bytes(rgb.size());
-    std::copy(rgb.begin(), rgb.end(), image_state.buffer.get());
-    image_state.width = w;
-    image_state.height = h;
-    image_state.color_depth = image_state.bmp_bit_count = depth;
-    image_state.color_type = depth == 8 ? color_grey : color_rgb;
-    image_state.resolution_x = image_state.resolution_y = 2835;
-    image_state.resolution_known = 1;
-}
-
 bytes buffer_bytes() {
     const std::uint8_t* p = image_state.buffer.get();
     return bytes(p, p + color_bytes(image_state.width, image_state.height));
@@ -129,7 +118,7 @@ TEST_F(Jpeg, WritesDensityUnitAndQualityAndStoresQualityBack) {
         {-5, 95, 2, 0, 0, 0, 1},
     };
     for (const Case& c : cases) {
-        set_image(4, 4, make_picture(4, 4), 24);
+        hold_picture(4, 4, make_picture(4, 4), 24);
         image_state.resolution_known = c.known;
         image_state.resolution_x = image_state.resolution_y = c.res;
         run_options.quality = c.requested;
@@ -148,7 +137,7 @@ TEST_F(Jpeg, ColourAndGreyRoundTrip) {
     // Colour at quality 100 comes back close; grey stays one component.
     const int w = 33, h = 17;
     const bytes rgb = make_picture(w, h);
-    set_image(w, h, rgb, 24);
+    hold_picture(w, h, rgb, 24);
     run_options.quality = 100;
     ASSERT_EQ(jpeg_save((dir / "c.jpg").c_str()), 0);
     EXPECT_EQ(read_header(read_bytes(dir / "c.jpg")).components, 3);

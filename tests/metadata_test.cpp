@@ -13,6 +13,7 @@
 #include "imageio/exif.h"
 #include "imageio/metadata.h"
 #include "imageio/png.h"
+#include "tests/codec_fixture.h"
 #include "tests/test_support.h"
 
 using namespace quenfix;
@@ -363,14 +364,7 @@ TEST(Metadata, AutorotateTurnsEveryOrientationUpright) {
     auto at = [&](int x, int y) { return &stored[3 * std::size_t(y * w + x)]; };
     for (int o = 1; o <= 8; ++o) {
         run_options = RunOptions{};
-        image_state.buffer = alloc_bytes(stored.size());
-        std::copy(stored.begin(), stored.end(), image_state.buffer.get());
-        image_state.width = w;
-        image_state.height = h;
-        image_state.color_type = color_rgb;
-        image_state.color_depth = image_state.bmp_bit_count = 24;
-        image_state.resolution_known = 1;
-        image_state.resolution_x = image_state.resolution_y = 2835;
+        hold_picture(w, h, stored, 24);
         const bytes tiff = exif_tiff(o, w, h);
         ASSERT_EQ(exif_hold_tiff(tiff.data(), tiff.size()), 0);
         const std::string stem = std::string("o").append(std::to_string(o));
