@@ -13,6 +13,7 @@
 #include "imageio/exif.h"
 #include "imageio/metadata.h"
 #include "imageio/png.h"
+#include "imageio/registry.h"
 #include "tests/codec_fixture.h"
 #include "tests/test_support.h"
 
@@ -436,4 +437,34 @@ TEST(Metadata, AutorotateToJpegWritesTheUprightExif) {
     ASSERT_NE(sof, std::string::npos);
     EXPECT_EQ(get_be16(&out[sof + 5]), 32u); // height
     EXPECT_EQ(get_be16(&out[sof + 7]), 16u); // width
+}
+
+// The profile reaches the file and comes back from it, in every format that
+// holds one.
+TEST(Metadata, ProfileRoundTripsThroughEveryFormatThatHoldsOne) {
+    TempDir dir;
+    const bytes profile = icc_profile(3000);
+    const struct {
+        int code;
+        const char* name;
+    } cases[] = {{format_jpg, "a.jpg"},   {format_png, "a.png"}, {format_tif, "a.tif"},
+                 {format_webp, "a.webp"}, {format_jp2, "a.jp2"}, {format_avif, "a.avif"}};
+    for (const auto& c : cases) {
+        run_options = RunOptions{};
+        ASSERT_TRUE(format_holds(c.code) & holds_icc) << c.name;
+        hold_picture(16, 16, make_picture(16, 16), 24);
+        image_state.content_format = c.code;
+        image_state.metadata.icc = profile;
+        const std::string path = dir / c.name;
+        ASSERT_EQ(save_image(path.c_str()), 0) << c.name;
+        ASSERT_EQ(load_image(path.c_str()), 0) << c.name;
+        EXPECT_EQ(image_state.metadata.icc, profile) << c.name;
+        release_image();
+    }
+    // HEIC through the program: x265 keeps an allocation of its own after
+    // its encoder is freed, which the leak checker would charge to this test.
+    ASSERT_EQ(run_quenfix({"--heic", "a.png"}, dir.path).status, 0);
+    ASSERT_EQ(load_image((dir / "a_new.heic").c_str()), 0);
+    EXPECT_EQ(image_state.metadata.icc, profile);
+    release_image();
 }
