@@ -1,6 +1,9 @@
 #include "core/parallel.h"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <vector>
 
 namespace quenfix {
@@ -25,6 +28,8 @@ extern "C" void* probe_wait(void* arg) {
     return nullptr;
 }
 
+} // namespace
+
 int threads_available(int wanted) {
     Probe probe;
     std::vector<pthread_t> started;
@@ -48,7 +53,26 @@ int threads_available(int wanted) {
     return int(started.size()) + 1;
 }
 
+namespace {
+bool address_space_limited() {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
 } // namespace
+
+void fit_address_space_limit() {
+    if (address_space_limited()) ::mallopt(M_ARENA_MAX, 1);
+}
+
+bool address_space_room(std::uint64_t bytes) {
+    if (!address_space_limited()) return true;
+    if (bytes > SIZE_MAX) return false;
+    void* p = ::mmap(nullptr, std::size_t(bytes), PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    ::munmap(p, std::size_t(bytes));
+    return true;
+}
 
 int start_thread_team(int wanted) {
     if (team_size > 0) return team_size;

@@ -39,6 +39,22 @@ constexpr std::int64_t items_per_thread = 16;
 // stays as it is. Returns the team's size, at least 1.
 int start_thread_team(int wanted);
 
+// How many threads, the calling one included, the system lets the process
+// run at once beside those it has, up to `wanted`: plain threads are
+// started and ended at once. A library that waits for threads it could
+// not start (x265's pool, libde265's workers) is given work only when
+// this says that its threads can be had.
+int threads_available(int wanted);
+
+// Under an address-space limit (ulimit -v, as schedulers set), malloc's
+// arenas of 64 MiB a thread would take most of the room: one for the
+// process then. Called first thing in every process of the run.
+void fit_address_space_limit();
+
+// Whether `bytes` more of address space can be had now (always true
+// without a limit): reserved and given back at once.
+bool address_space_room(std::uint64_t bytes);
+
 // The team's size; starts it for the processor count when none exists yet.
 int thread_team_size();
 

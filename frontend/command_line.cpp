@@ -354,6 +354,7 @@ int run_command_line(int argc, const char* const* argv, bool parallel) {
 }
 
 int quenfix_main(int argc, const char* const* argv, bool parallel) {
+    fit_address_space_limit();
     if (argc >= 1 && std::strcmp(argv[0], worker_name) == 0) return run_worker();
     if (init_run_settings() != 0) return 1;
     int rc;

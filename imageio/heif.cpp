@@ -6,6 +6,8 @@
 #include "imageio/heif.h"
 
 #include <cstring>
+#include <exception>
+#include <string>
 #include <libheif/heif.h>
 #include <memory>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "core/bytes.h"
 #include "core/image_state.h"
 #include "core/messages.h"
+#include "core/parallel.h"
 #include "core/rows.h"
 #include "core/run_options.h"
 #include "core/status.h"
@@ -77,6 +80,29 @@ void take_metadata(const heif_image_handle* h, int width, int height, Metadata* 
     }
 }
 
+// Threads an encoder or decoder starts besides the ones it is given: x265's
+// frame and lookahead threads, libde265's and dav1d's own.
+constexpr int library_threads = 8;
+
+// Address space an encoder or decoder takes for each pixel and besides, with
+// room to spare: x265 and aom keep several frames of reference and
+// analysis data.
+constexpr std::uint64_t codec_bytes_per_pixel = 16;
+constexpr std::uint64_t codec_base_bytes = std::uint64_t(96) << 20;
+constexpr std::uint64_t thread_stack_bytes = std::uint64_t(8) << 20;
+
+// Whether the codec's threads and memory can be had: under a process or
+// address-space limit x265 and libde265 wait for ever for a thread they
+// could not start, so the file fails here instead.
+bool codec_room(int threads, int width, int height) {
+    const int wanted = threads + library_threads + 1;
+    const std::uint64_t room = std::uint64_t(wanted) * thread_stack_bytes + codec_base_bytes +
+                               codec_bytes_per_pixel * std::uint64_t(width) * std::uint64_t(height);
+    if (address_space_room(room) && threads_available(wanted) >= wanted) return true;
+    msg_library("libheif: no room for the codec's threads");
+    return false;
+}
+
 int save(const char* name, heif_compression_format format) {
     msg_verbose("heif initializations\n");
     const int w = image_state.width, h = image_state.height;
@@ -97,8 +123,13 @@ int save(const char* name, heif_compression_format format) {
     } else if (!ok(heif_encoder_set_lossy_quality(encoder.get(), run_options.quality))) {
         return status_failed;
     }
-    // The run's threads, where the encoder takes such a parameter.
+    // The run's threads, where the encoder takes such a parameter; x265
+    // gets a pool of that size instead of one thread per processor.
     heif_encoder_set_parameter_integer(encoder.get(), "threads", run_options.threads);
+    if (format == heif_compression_HEVC)
+        heif_encoder_set_parameter_string(encoder.get(), "x265:pools",
+                                          std::to_string(run_options.threads).c_str());
+    if (!codec_room(run_options.threads, w, h)) return status_failed;
 
     heif_image* raw_image = nullptr;
     if (!ok(heif_image_create(w, h, heif_colorspace_RGB,
@@ -155,9 +186,7 @@ int save(const char* name, heif_compression_format format) {
     return status_ok;
 }
 
-} // namespace
-
-int heif_load(const char* name) {
+int load(const char* name) {
     msg_verbose("heif initializations\n");
     msg_verbose("opening file for reading\n");
     byte_buffer file;
@@ -167,6 +196,9 @@ int heif_load(const char* name) {
     if (!context ||
         !ok(heif_context_read_from_memory_without_copy(context.get(), file.get(), size, nullptr)))
         return status_failed;
+    // A grid's tiles are decoded on the run's threads, and not at all when
+    // the threads cannot be had.
+    heif_context_set_max_decoding_threads(context.get(), run_options.threads > 1 ? run_options.threads : 0);
     heif_image_handle* raw_handle = nullptr;
     if (!ok(heif_context_get_primary_image_handle(context.get(), &raw_handle)))
         return status_failed;
@@ -181,6 +213,7 @@ int heif_load(const char* name) {
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
     if (bits > 8) msg_verbose("reducing 16 bit samples to 8 bit\n");
     msg_verbose("decoding heif image\n");
+    if (!codec_room(run_options.threads, w, h)) return status_failed;
     heif_image* raw_image = nullptr;
     if (!ok(heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
                               alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
@@ -216,11 +249,77 @@ int heif_load(const char* name) {
     return finish_load(std::move(pixels), loaded);
 }
 
+// libheif is C++ behind its C interface and lets exceptions through it
+// (std::system_error when a thread cannot be started, std::bad_alloc):
+// they fail the file here.
+template <class Step> int guarded(Step step) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        msg_library((std::string("libheif: ") + e.what()).c_str());
+    } catch (...) {
+        msg_library("libheif: unknown error");
+    }
+    return status_failed;
+}
+
+} // namespace
+
+std::uint64_t heif_pixels(const std::uint8_t* head, std::size_t size) {
+    // The largest image spatial extent in the meta box's properties: the
+    // primary image's, or a larger grid's, which is the memory to reckon.
+    struct Box {
+        std::size_t body, end;
+        char type[4];
+    };
+    auto box_at = [&](std::size_t at, std::size_t limit, Box* b) {
+        if (at + 8 > limit) return false;
+        std::uint64_t length = get_be32(head + at);
+        std::size_t header = 8;
+        if (length == 1) {
+            if (at + 16 > limit) return false;
+            length = (std::uint64_t(get_be32(head + at + 8)) << 32) | get_be32(head + at + 12);
+            header = 16;
+        } else if (length == 0) {
+            length = limit - at;
+        }
+        if (length < header || length > limit - at) return false;
+        b->body = at + header;
+        b->end = at + std::size_t(length);
+        std::memcpy(b->type, head + at + 4, 4);
+        return true;
+    };
+    auto find = [&](std::size_t from, std::size_t limit, const char* type, Box* found) {
+        Box b;
+        for (std::size_t at = from; box_at(at, limit, &b); at = b.end)
+            if (std::memcmp(b.type, type, 4) == 0) {
+                *found = b;
+                return true;
+            }
+        return false;
+    };
+    Box meta, iprp, ipco, b;
+    if (!find(0, size, "meta", &meta) || !find(meta.body + 4, meta.end, "iprp", &iprp) ||
+        !find(iprp.body, iprp.end, "ipco", &ipco))
+        return 0;
+    std::uint64_t largest = 0;
+    for (std::size_t at = ipco.body; box_at(at, ipco.end, &b); at = b.end)
+        if (std::memcmp(b.type, "ispe", 4) == 0 && b.body + 12 <= b.end) {
+            const std::uint64_t area =
+                std::uint64_t(get_be32(head + b.body + 4)) * get_be32(head + b.body + 8);
+            if (area > largest) largest = area;
+        }
+    return largest;
+}
+
+int heif_load(const char* name) {
+    return guarded([name] { return load(name); });
+}
 int heic_save(const char* name) {
-    return save(name, heif_compression_HEVC);
+    return guarded([name] { return save(name, heif_compression_HEVC); });
 }
 int avif_save(const char* name) {
-    return save(name, heif_compression_AV1);
+    return guarded([name] { return save(name, heif_compression_AV1); });
 }
 
 } // namespace quenfix

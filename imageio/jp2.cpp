@@ -152,8 +152,64 @@ int family_of(const opj_image_t* img, bool bare_stream) {
     }
 }
 
+// Most tile-components a code stream may declare: OpenJPEG keeps about a
+// kilobyte and a half for each from the header on, before any data is
+// read, and real files have a few thousand.
+constexpr std::uint64_t max_tile_components = 65536;
+
+// The code stream of a file: the whole of a bare one, or the contents of
+// a JP2 file's code stream box. Null when there is none.
+const std::uint8_t* code_stream(const std::uint8_t* file, std::size_t size, bool bare,
+                                std::size_t* length) {
+    if (bare) {
+        *length = size;
+        return file;
+    }
+    for (std::size_t at = 0; at + 8 <= size;) {
+        std::uint64_t box = get_be32(file + at);
+        std::size_t head = 8;
+        if (box == 1) {
+            if (at + 16 > size) return nullptr;
+            box = (std::uint64_t(get_be32(file + at + 8)) << 32) | get_be32(file + at + 12);
+            head = 16;
+        } else if (box == 0) {
+            box = size - at;
+        }
+        if (box < head || box > size - at) return nullptr;
+        if (std::memcmp(file + at + 4, "jp2c", 4) == 0) {
+            *length = std::size_t(box) - head;
+            return file + at + head;
+        }
+        at += std::size_t(box);
+    }
+    return nullptr;
+}
+
+// Whether the SIZ segment's tile and component counts are ones a decoder
+// can hold: checked before OpenJPEG reads the header, which allocates
+// its structures for every tile and component it declares. A segment
+// that cannot be read here is left for OpenJPEG to refuse.
+bool siz_within_limits(const std::uint8_t* cs, std::size_t size) {
+    if (size < 2 + 2 + 38 || cs[0] != 0xFF || cs[1] != 0x4F || cs[2] != 0xFF || cs[3] != 0x51)
+        return true;
+    const std::uint8_t* siz = cs + 6; // past Lsiz
+    const std::uint64_t x = get_be32(siz + 2), y = get_be32(siz + 6);
+    const std::uint64_t tw = get_be32(siz + 18), th = get_be32(siz + 22);
+    const std::uint64_t tx0 = get_be32(siz + 26), ty0 = get_be32(siz + 30);
+    const std::uint64_t components = get_be16(siz + 34);
+    if (tw == 0 || th == 0 || x <= tx0 || y <= ty0) return true;
+    const std::uint64_t tiles = ((x - tx0 + tw - 1) / tw) * ((y - ty0 + th - 1) / th);
+    return tiles * components <= max_tile_components;
+}
+
 int read(const std::uint8_t* file, std::size_t size, ContentReader& reader) {
     const bool bare = content_format_of(file, size) == format_jpc;
+    std::size_t stream_length = 0;
+    const std::uint8_t* cs = code_stream(file, size, bare, &stream_length);
+    if (cs && !siz_within_limits(cs, stream_length)) {
+        msg_library("jpeg 2000: tile or component counts out of bounds");
+        return status_failed;
+    }
     codec_ptr codec(opj_create_decompress(bare ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
     if (!codec) return status_failed;
     set_handlers(codec.get());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <png.h>
 #include <string>
@@ -32,6 +33,19 @@ extern "C" void png_error_handler(png_structp png, png_const_charp text) {
 
 extern "C" void png_warning_handler(png_structp, png_const_charp text) {
     msg_library((std::string("libpng warning: ") + text).c_str());
+}
+
+// libpng allocates a chunk's declared length before it reads the chunk (a
+// 49-byte file can claim 2 GB of text): its blocks are refused above this
+// size, which no row or block we carry comes near, and the chunk is
+// passed over.
+constexpr png_alloc_size_t max_png_block = png_alloc_size_t(64) << 20;
+
+extern "C" png_voidp png_bounded_malloc(png_structp, png_alloc_size_t size) {
+    return size <= max_png_block ? std::malloc(size) : nullptr;
+}
+extern "C" void png_bounded_free(png_structp, png_voidp p) {
+    std::free(p);
 }
 
 // Owners of libpng's structures, destroyed on every path out.
@@ -104,6 +118,10 @@ int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer, b
     if (setjmp(png_jmpbuf(r.png))) return status_failed;
     png_init_io(r.png, file);
     png_set_sig_bytes(r.png, 8);
+    // What text chunks inflate to is bounded as the blocks are, and so is
+    // the number of text and palette chunks kept.
+    png_set_chunk_malloc_max(r.png, max_png_block);
+    png_set_chunk_cache_max(r.png, 1000);
     png_read_info(r.png, r.info);
     int interlace = 0;
     png_get_IHDR(r.png, r.info, &h->width, &h->height, &h->bit_depth, &h->color_type, &interlace,
@@ -354,8 +372,9 @@ int png_load(const char* name) {
     Metadata metadata;
     {
         PngReader r;
-        r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_handler,
-                                       png_warning_handler);
+        r.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_error_handler,
+                                         png_warning_handler, nullptr, png_bounded_malloc,
+                                         png_bounded_free);
         if (!r.png) return status_failed;
         r.info = png_create_info_struct(r.png);
         if (!r.info) return status_failed;

@@ -44,14 +44,15 @@ constexpr FormatRow format_rows[] = {
     {format_pgx, {}, 0, {"PG"}, 2, pgx_load, pgx_save, true, nullptr, 0},
     {format_png, {".png"}, 0, {"\x89PNG\r\n\x1A\n"}, 8, png_load, png_save, false, png_pixels,
      holds_exif | holds_icc | holds_xmp},
-    {format_tif, {".tif", ".tiff"}, 0, {std::string_view("II*\0", 4), std::string_view("MM\0*", 4)},
-     8, tiff_load, tiff_save, false, nullptr, holds_icc},
+    {format_tif, {".tif", ".tiff"}, 0, {std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
+     std::string_view("II+\0", 4), std::string_view("MM\0+", 4)},
+     8, tiff_load, tiff_save, false, tiff_pixels, holds_icc},
     {format_webp, {".webp"}, 8, {"WEBP"}, 12, webp_load, webp_save, false, webp_pixels,
      holds_exif | holds_icc | holds_xmp},
     // HEIF's brands.
     {format_heic, {".heic", ".heif"}, 4, {"ftypheic", "ftypheix", "ftyphevc", "ftypmif1", "ftypmsf1"},
-     12, heif_load, heic_save, false, nullptr, holds_exif | holds_icc},
-    {format_avif, {".avif"}, 4, {"ftypavif", "ftypavis"}, 12, heif_load, avif_save, false, nullptr,
+     12, heif_load, heic_save, false, heif_pixels, holds_exif | holds_icc},
+    {format_avif, {".avif"}, 4, {"ftypavif", "ftypavis"}, 12, heif_load, avif_save, false, heif_pixels,
      holds_exif | holds_icc},
 };
 // clang-format on

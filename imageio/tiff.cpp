@@ -1,10 +1,11 @@
 // TIFF through libtiff. Grey and RGB of 8 or 16 bits, with or without alpha,
-// in strips or tiles, either planar configuration, are read sample by sample
-// (16 bits rounded to 8, associated alpha un-premultiplied, min-is-white
-// inverted); palette, bilevel and every other kind libtiff can turn into
-// RGBA go through its RGBA interface. The first image of a file is read.
-// Writes 8-bit grey or RGB, with alpha when the image has it, Deflate with
-// the horizontal predictor.
+// grey of 1, 2 or 4 bits and palettes of up to 8 bits are read band by band
+// (a strip, a row of tiles, or a few scanlines at a time), in strips or
+// tiles, either planar configuration (16 bits rounded to 8, associated alpha
+// un-premultiplied, min-is-white inverted); every other kind libtiff can
+// turn into RGBA goes through its RGBA interface, also a band at a time.
+// The first image of a file is read. Writes 8-bit grey or RGB, with alpha
+// when the image has it, Deflate with the horizontal predictor.
 #include "imageio/tiff.h"
 
 #include <algorithm>
@@ -49,12 +50,29 @@ struct tiff_closer {
 };
 using tiff_ptr = std::unique_ptr<TIFF, tiff_closer>;
 
+// How the samples of a file become bitmap pixels.
+enum TiffKind {
+    kind_samples, // grey or RGB of 8 or 16 bits, perhaps with alpha
+    kind_packed,  // grey of 1, 2 or 4 bits
+    kind_palette, // palette indices of 1 to 8 bits
+    kind_rgba,    // anything else libtiff can turn into RGBA
+};
+
 struct TiffHeader {
     std::uint32_t width = 0, height = 0;
-    std::uint16_t samples = 1, bits = 1, photometric = 0, planar = 1;
+    std::uint16_t samples = 1, bits = 1, photometric = 0, planar = 1, orientation = 1;
     bool alpha = false, associated = false;
-    bool direct = false; // read sample by sample (else through RGBA)
+    bool grey = false;
+    int kind = kind_rgba;
+    bool tiled = false;
+    std::uint32_t tile_width = 0, band_rows = 0; // tile size or rows per strip
 };
+
+// Most pixels one tile may hold beyond the picture's own size: real files
+// use tiles of up to a few thousand pixels a side.
+constexpr std::uint64_t tile_allowance = std::uint64_t(1) << 22;
+// Bytes of libtiff's RGBA pixels taken at a time.
+constexpr std::size_t rgba_band_bytes = std::size_t(64) << 20;
 
 // What the first directory says, checked before anything is allocated.
 int check_tiff(TIFF* t, TiffHeader* h) {
@@ -64,147 +82,279 @@ int check_tiff(TIFF* t, TiffHeader* h) {
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &h->samples);
     TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &h->bits);
     TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &h->planar);
+    TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &h->orientation);
     if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &h->photometric)) return status_failed;
     if (!dimensions_valid(h->width, h->height)) return status_failed;
     // Sample counts and sizes no picture has (a bit count of 62728...).
     if (h->bits == 0 || h->bits > 64 || h->samples == 0 || h->samples > 32) return status_failed;
     std::uint16_t extra_count = 0;
     std::uint16_t* extra = nullptr;
+    bool extra_alpha = false;
     if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra_count > 0) {
-        h->alpha = extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA;
+        extra_alpha = extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA;
         h->associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
     }
-    const bool grey =
-        h->photometric == PHOTOMETRIC_MINISBLACK || h->photometric == PHOTOMETRIC_MINISWHITE;
-    const int colours = grey ? 1 : 3;
-    h->direct = (grey || h->photometric == PHOTOMETRIC_RGB) && (h->bits == 8 || h->bits == 16) &&
-                h->samples >= colours && h->samples <= colours + 1 &&
-                (h->samples == colours || h->alpha);
-    if (!h->direct) h->alpha = h->alpha || h->samples == 4 || h->samples == 2;
-    return status_ok;
-}
-
-// Every sample of the image into `out` (planes one after the other when the
-// configuration is separate), strip by strip or tile by tile.
-int read_samples(TIFF* t, const TiffHeader& h, std::uint8_t* out) {
-    const std::size_t bytes = h.bits / 8;
-    const bool separate = h.planar == PLANARCONFIG_SEPARATE && h.samples > 1;
-    const std::size_t per_pixel = separate ? 1 : h.samples;
-    const std::size_t planes = separate ? h.samples : 1;
-    const std::size_t row = std::size_t(h.width) * per_pixel * bytes;
-    const std::size_t plane_size = row * h.height;
-    if (TIFFIsTiled(t)) {
+    h->grey = h->photometric == PHOTOMETRIC_MINISBLACK || h->photometric == PHOTOMETRIC_MINISWHITE;
+    const int colours = h->grey ? 1 : 3;
+    // Alpha only where a sample after the colours holds it: ExtraSamples
+    // may claim one that SamplesPerPixel does not have.
+    if ((h->grey || h->photometric == PHOTOMETRIC_RGB) && (h->bits == 8 || h->bits == 16) &&
+        (h->samples == colours || (h->samples == colours + 1 && extra_alpha))) {
+        h->kind = kind_samples;
+        h->alpha = h->samples == colours + 1;
+    } else if (h->grey && h->samples == 1 && (h->bits == 1 || h->bits == 2 || h->bits == 4)) {
+        h->kind = kind_packed;
+    } else if (h->photometric == PHOTOMETRIC_PALETTE && h->samples == 1 && h->bits <= 8) {
+        h->kind = kind_palette;
+    } else {
+        h->kind = kind_rgba;
+        h->alpha = extra_alpha || h->samples == 4 || h->samples == 2;
+    }
+    if (h->kind != kind_samples) h->associated = h->associated && h->kind == kind_rgba;
+    h->tiled = TIFFIsTiled(t) != 0;
+    if (h->tiled) {
         std::uint32_t tw = 0, th = 0;
         TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
-        const tmsize_t tile_size = TIFFTileSize(t);
-        if (tw == 0 || th == 0 || tile_size <= 0 ||
-            std::uint64_t(tw) * th * per_pixel * bytes > std::uint64_t(tile_size))
+        // A tile far larger than the picture asks for memory no picture needs.
+        const std::uint64_t area = std::uint64_t(tw) * th;
+        if (tw == 0 || th == 0 ||
+            area > std::max(tile_allowance, 4 * std::uint64_t(h->width) * h->height))
             return status_failed;
-        byte_buffer tile = alloc_bytes(std::size_t(tile_size));
-        if (!tile) return status_failed;
-        const std::size_t tile_row = std::size_t(tw) * per_pixel * bytes;
-        for (std::size_t p = 0; p < planes; ++p)
-            for (std::uint32_t y = 0; y < h.height; y += th)
-                for (std::uint32_t x = 0; x < h.width; x += tw) {
-                    const std::uint32_t n = TIFFComputeTile(t, x, y, 0, std::uint16_t(p));
-                    if (TIFFReadEncodedTile(t, n, tile.get(), tile_size) < 0) return status_failed;
-                    const std::uint32_t rows = std::min(th, h.height - y);
-                    const std::size_t cols = std::min(tw, h.width - x) * per_pixel * bytes;
-                    for (std::uint32_t r = 0; r < rows; ++r)
-                        std::memcpy(out + p * plane_size + (y + r) * row + x * per_pixel * bytes,
-                                    tile.get() + r * tile_row, cols);
-                }
-        return status_ok;
+        h->tile_width = tw;
+        h->band_rows = std::min(th, h->height);
+    } else {
+        std::uint32_t rows_per_strip = h->height;
+        TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+        if (rows_per_strip == 0 || rows_per_strip > h->height) rows_per_strip = h->height;
+        h->band_rows = rows_per_strip;
     }
-    std::uint32_t rows_per_strip = h.height;
-    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-    if (rows_per_strip == 0 || rows_per_strip > h.height) rows_per_strip = h.height;
-    const tmsize_t strip_size = TIFFStripSize(t);
-    if (strip_size <= 0 || std::uint64_t(rows_per_strip) * row > std::uint64_t(strip_size))
-        return status_failed;
-    byte_buffer strip = alloc_bytes(std::size_t(strip_size));
-    if (!strip) return status_failed;
-    const std::uint32_t strips_per_plane = (h.height + rows_per_strip - 1) / rows_per_strip;
-    for (std::size_t p = 0; p < planes; ++p)
-        for (std::uint32_t s = 0; s < strips_per_plane; ++s) {
-            const std::uint32_t n = std::uint32_t(p) * strips_per_plane + s;
-            const std::uint32_t y = s * rows_per_strip;
-            const std::size_t want = std::size_t(std::min(rows_per_strip, h.height - y)) * row;
-            if (TIFFReadEncodedStrip(t, n, strip.get(), tmsize_t(want)) < tmsize_t(want))
-                return status_failed;
-            std::memcpy(out + p * plane_size + std::size_t(y) * row, strip.get(), want);
-        }
     return status_ok;
 }
 
-// The samples as bitmap pixels (and the alpha plane after them).
-void samples_to_bitmap(const TiffHeader& h, const std::uint8_t* in, std::uint8_t* bitmap) {
-    const std::size_t n = std::size_t(h.width) * h.height;
-    const bool grey = h.photometric != PHOTOMETRIC_RGB;
-    const int colours = grey ? 1 : 3;
-    const bool separate = h.planar == PLANARCONFIG_SEPARATE && h.samples > 1;
-    const bool wide = h.bits == 16;
-    const std::uint32_t max = wide ? 65535 : 255;
-    const bool invert = h.photometric == PHOTOMETRIC_MINISWHITE;
-    auto sample = [&](std::size_t i, int k) -> std::uint32_t {
-        const std::size_t at = separate ? std::size_t(k) * n + i : i * h.samples + std::size_t(k);
-        std::uint32_t v;
-        if (wide) {
-            std::uint16_t s;
-            std::memcpy(&s, in + 2 * at, 2); // libtiff gives host byte order
-            v = s;
+// Rows of samples as the file stores them, one band at a time: the rows of
+// a strip or a row of tiles (each plane after the other when the samples
+// are stored separately), or, for interleaved strips, up to 64 scanlines.
+struct BandReader {
+    TIFF* t;
+    const TiffHeader& h;
+    std::size_t per_pixel = 1, planes = 1;
+    std::size_t row = 0;   // bytes of one plane's row
+    std::size_t rows = 0;  // rows a band holds
+    byte_buffer band;      // planes x rows x row bytes
+    byte_buffer tile;      // one tile, for tiled files
+    tmsize_t tile_size = 0;
+    std::size_t tile_row = 0;
+
+    BandReader(TIFF* tiff, const TiffHeader& header) : t(tiff), h(header) {}
+
+    int begin() {
+        const bool separate = h.planar == PLANARCONFIG_SEPARATE && h.samples > 1;
+        per_pixel = separate ? 1 : h.samples;
+        planes = separate ? h.samples : 1;
+        row = (std::size_t(h.width) * per_pixel * h.bits + 7) / 8;
+        if (h.tiled) {
+            tile_size = TIFFTileSize(t);
+            tile_row = (std::size_t(h.tile_width) * per_pixel * h.bits + 7) / 8;
+            if (tile_size <= 0 || std::uint64_t(tile_row) * h.band_rows > std::uint64_t(tile_size))
+                return status_failed;
+            tile = alloc_bytes(std::size_t(tile_size));
+            if (!tile) return status_failed;
+            rows = h.band_rows;
+        } else if (separate) {
+            const tmsize_t strip_size = TIFFStripSize(t);
+            if (strip_size <= 0 || std::uint64_t(h.band_rows) * row > std::uint64_t(strip_size))
+                return status_failed;
+            rows = h.band_rows;
         } else {
-            v = in[at];
+            if (std::uint64_t(TIFFScanlineSize64(t)) < row) return status_failed;
+            rows = std::min<std::size_t>(64, h.height);
         }
-        return v;
-    };
-    auto to8 = [wide](std::uint32_t v) {
-        return std::uint8_t(wide ? (v * 255 + 32767) / 65535 : v);
+        band = alloc_bytes(planes * rows * row);
+        return band ? status_ok : status_failed;
+    }
+
+    std::uint8_t* plane(std::size_t p) { return band.get() + p * rows * row; }
+
+    // Rows y to y + count - 1 into the band; count <= rows.
+    int read(std::uint32_t y, std::uint32_t count) {
+        if (h.tiled) {
+            for (std::size_t p = 0; p < planes; ++p)
+                for (std::uint32_t x = 0; x < h.width; x += h.tile_width) {
+                    const std::uint32_t n = TIFFComputeTile(t, x, y, 0, std::uint16_t(p));
+                    if (TIFFReadEncodedTile(t, n, tile.get(), tile_size) < 0) return status_failed;
+                    const std::size_t from = std::size_t(x) * per_pixel * h.bits / 8;
+                    const std::size_t bytes = std::min(tile_row, row - from);
+                    for (std::uint32_t r = 0; r < count; ++r)
+                        std::memcpy(plane(p) + r * row + from, tile.get() + r * tile_row, bytes);
+                }
+            return status_ok;
+        }
+        if (planes > 1) {
+            const std::uint32_t strips_per_plane = (h.height + h.band_rows - 1) / h.band_rows;
+            const std::size_t want = std::size_t(count) * row;
+            for (std::size_t p = 0; p < planes; ++p) {
+                const std::uint32_t n = std::uint32_t(p) * strips_per_plane + y / h.band_rows;
+                if (TIFFReadEncodedStrip(t, n, plane(p), tmsize_t(want)) < tmsize_t(want))
+                    return status_failed;
+            }
+            return status_ok;
+        }
+        for (std::uint32_t r = 0; r < count; ++r)
+            if (TIFFReadScanline(t, band.get() + r * row, y + r, 0) < 0) return status_failed;
+        return status_ok;
+    }
+};
+
+// Samples of 1 to 16 bits: sample k of pixel x in a row of packed samples.
+inline std::uint32_t sample_at(const std::uint8_t* row, std::size_t index, int bits) {
+    if (bits == 8) return row[index];
+    if (bits == 16) {
+        std::uint16_t s;
+        std::memcpy(&s, row + 2 * index, 2); // libtiff gives host byte order
+        return s;
+    }
+    const std::size_t bit = index * std::size_t(bits);
+    return (row[bit >> 3] >> (8 - bits - int(bit & 7))) & ((1u << bits) - 1);
+}
+
+// The palette as 8-bit colours: libtiff's rule for colour maps of 8 or 16
+// bits (16-bit maps taken by their high bytes).
+struct Palette {
+    std::uint8_t rgb[256][3] = {};
+    int load(TIFF* t, int bits) {
+        std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+        if (!TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b) return status_failed;
+        const int n = 1 << bits;
+        bool sixteen = false;
+        for (int i = 0; i < n; ++i)
+            sixteen = sixteen || r[i] >= 256 || g[i] >= 256 || b[i] >= 256;
+        for (int i = 0; i < n; ++i) {
+            const std::uint16_t c[3] = {r[i], g[i], b[i]};
+            for (int k = 0; k < 3; ++k)
+                rgb[i][k] = std::uint8_t(sixteen ? c[k] >> 8 : c[k]);
+        }
+        return status_ok;
+    }
+};
+
+// One band's samples as bitmap pixels (and the alpha plane after them).
+void band_to_bitmap(const TiffHeader& h, BandReader& b, const Palette& palette,
+                    std::uint32_t y0, std::uint32_t count, std::uint8_t* bitmap) {
+    const std::size_t w = h.width;
+    const std::size_t n = w * h.height;
+    const int colours = h.grey || h.kind != kind_samples ? 1 : 3;
+    const bool separate = b.planes > 1;
+    const int bits = h.bits;
+    const std::uint32_t max = (std::uint32_t(1) << bits) - 1;
+    const bool invert = h.photometric == PHOTOMETRIC_MINISWHITE;
+    auto to8 = [bits](std::uint32_t v) {
+        return std::uint8_t(bits == 16 ? (v * 255 + 32767) / 65535 : v);
     };
     std::uint8_t* alpha = bitmap + 3 * n;
-    parallel_for(run_options.threads, std::int64_t(h.height),
+    parallel_for(run_options.threads, std::int64_t(count),
                  [&](std::int64_t begin, std::int64_t end, int) {
-                     for (std::size_t i = std::size_t(begin) * h.width;
-                          i < std::size_t(end) * h.width; ++i) {
-                         const std::uint32_t a = h.alpha ? sample(i, colours) : max;
-                         std::uint32_t c[3];
-                         for (int k = 0; k < colours; ++k) {
-                             std::uint32_t v = sample(i, k);
-                             if (invert) v = max - v;
-                             // Associated alpha: the colour was multiplied by it.
-                             if (h.associated)
-                                 v = a == 0 ? 0 : std::min(max, (v * max + a / 2) / a);
-                             c[k] = v;
+                     for (std::int64_t r = begin; r < end; ++r) {
+                         auto sample = [&](std::size_t x, int k) {
+                             const std::uint8_t* in =
+                                 separate ? b.plane(std::size_t(k)) + std::size_t(r) * b.row
+                                          : b.band.get() + std::size_t(r) * b.row;
+                             return sample_at(in, separate ? x : x * h.samples + std::size_t(k),
+                                              bits);
+                         };
+                         const std::size_t at = (std::size_t(y0) + std::size_t(r)) * w;
+                         for (std::size_t x = 0; x < w; ++x) {
+                             std::uint8_t* px = bitmap + 3 * (at + x);
+                             if (h.kind == kind_palette) {
+                                 const std::uint8_t* c = palette.rgb[sample(x, 0)];
+                                 px[0] = c[0], px[1] = c[1], px[2] = c[2];
+                                 continue;
+                             }
+                             if (h.kind == kind_packed) {
+                                 std::uint32_t v = sample(x, 0);
+                                 if (invert) v = max - v;
+                                 px[0] = px[1] = px[2] = std::uint8_t(v * (255 / max));
+                                 continue;
+                             }
+                             const std::uint32_t a = h.alpha ? sample(x, colours) : max;
+                             std::uint32_t c[3];
+                             for (int k = 0; k < colours; ++k) {
+                                 std::uint32_t v = sample(x, k);
+                                 if (invert) v = max - v;
+                                 // Associated alpha: the colour was multiplied by it.
+                                 if (h.associated)
+                                     v = a == 0 ? 0 : std::min(max, (v * max + a / 2) / a);
+                                 c[k] = v;
+                             }
+                             for (int k = 0; k < 3; ++k)
+                                 px[k] = to8(c[colours == 1 ? 0 : k]);
+                             if (h.alpha) alpha[at + x] = to8(a);
                          }
-                         std::uint8_t* px = bitmap + 3 * i;
-                         for (int k = 0; k < 3; ++k)
-                             px[k] = to8(c[grey ? 0 : k]);
-                         if (h.alpha) alpha[i] = to8(a);
                      }
                  });
 }
 
-// Palette, bilevel and the other kinds: libtiff's RGBA picture (ABGR words,
-// top row first), with its premultiplied colour taken back where the file
-// has alpha.
+int read_bands(TIFF* t, const TiffHeader& h, std::uint8_t* bitmap) {
+    Palette palette;
+    if (h.kind == kind_palette && palette.load(t, h.bits) != 0) return status_failed;
+    BandReader b(t, h);
+    if (b.begin() != 0) return status_failed;
+    for (std::uint32_t y = 0; y < h.height; y += std::uint32_t(b.rows)) {
+        const std::uint32_t count = std::min(std::uint32_t(b.rows), h.height - y);
+        if (b.read(y, count) != 0) return status_failed;
+        band_to_bitmap(h, b, palette, y, count, bitmap);
+    }
+    return status_ok;
+}
+
+struct RgbaImage {
+    TIFFRGBAImage img{};
+    bool begun = false;
+    ~RgbaImage() {
+        if (begun) TIFFRGBAImageEnd(&img);
+    }
+};
+
+// The other kinds: libtiff's RGBA pixels (ABGR words, top row first), a
+// band at a time, with premultiplied colour taken back where the file has
+// alpha.
 int read_rgba(TIFF* t, const TiffHeader& h, std::uint8_t* bitmap) {
-    const std::size_t n = std::size_t(h.width) * h.height;
-    byte_buffer raster = alloc_bytes(n * 4);
+    const std::size_t w = h.width;
+    const std::size_t n = w * h.height;
+    RgbaImage rgba;
+    char message[1024] = {};
+    if (!TIFFRGBAImageOK(t, message) || !TIFFRGBAImageBegin(&rgba.img, t, 0, message))
+        return status_failed;
+    rgba.begun = true;
+    rgba.img.req_orientation = ORIENTATION_TOPLEFT;
+    // Bands of whole strips or tile rows where they are small enough; a
+    // file stored otherwise than top-down is taken whole, as libtiff turns it.
+    std::size_t rows = h.height;
+    if (h.orientation == ORIENTATION_TOPLEFT) {
+        rows = std::max<std::size_t>(1, h.band_rows);
+        const std::size_t fit = std::max<std::size_t>(1, rgba_band_bytes / (4 * w));
+        if (rows > fit) rows = h.tiled && fit >= h.band_rows ? h.band_rows : fit;
+    }
+    byte_buffer raster = alloc_bytes(rows * w * 4);
     if (!raster) return status_failed;
     auto* words = reinterpret_cast<std::uint32_t*>(raster.get());
-    if (!TIFFReadRGBAImageOriented(t, h.width, h.height, words, ORIENTATION_TOPLEFT, 0))
-        return status_failed;
     std::uint8_t* alpha = bitmap + 3 * n;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t w = words[i];
-        const std::uint32_t a = TIFFGetA(w);
-        std::uint32_t c[3] = {TIFFGetR(w), TIFFGetG(w), TIFFGetB(w)};
-        for (int k = 0; k < 3; ++k) {
-            if (h.alpha) c[k] = a == 0 ? 0 : std::min(255u, (c[k] * 255 + a / 2) / a);
-            bitmap[3 * i + std::size_t(k)] = std::uint8_t(c[k]);
+    for (std::size_t y = 0; y < h.height; y += rows) {
+        const std::size_t count = std::min<std::size_t>(rows, h.height - y);
+        rgba.img.row_offset = int(y);
+        rgba.img.col_offset = 0;
+        if (!TIFFRGBAImageGet(&rgba.img, words, h.width, std::uint32_t(count))) return status_failed;
+        for (std::size_t i = 0; i < count * w; ++i) {
+            const std::uint32_t word = words[i];
+            const std::uint32_t a = TIFFGetA(word);
+            std::uint32_t c[3] = {TIFFGetR(word), TIFFGetG(word), TIFFGetB(word)};
+            std::uint8_t* px = bitmap + 3 * (y * w + i);
+            for (int k = 0; k < 3; ++k) {
+                if (h.alpha) c[k] = a == 0 ? 0 : std::min(255u, (c[k] * 255 + a / 2) / a);
+                px[k] = std::uint8_t(c[k]);
+            }
+            if (h.alpha) alpha[y * w + i] = std::uint8_t(a);
         }
-        if (h.alpha) alpha[i] = std::uint8_t(a);
     }
     return status_ok;
 }
@@ -225,6 +375,36 @@ void take_resolution(TIFF* t, LoadedImage* image) {
 
 } // namespace
 
+std::uint64_t tiff_pixels(const std::uint8_t* head, std::size_t size) {
+    if (size < 16) return 0;
+    const bool little = head[0] == 'I';
+    auto u16 = [&](std::size_t at) -> std::uint64_t {
+        return little ? get_le16(head + at) : get_be16(head + at);
+    };
+    auto u32 = [&](std::size_t at) -> std::uint64_t {
+        return little ? get_le32(head + at) : get_be32(head + at);
+    };
+    auto u64 = [&](std::size_t at) -> std::uint64_t {
+        return little ? u32(at) | (u32(at + 4) << 32) : (u32(at) << 32) | u32(at + 4);
+    };
+    const bool big = u16(2) == 43;
+    const std::uint64_t ifd = big ? u64(8) : u32(4);
+    const std::size_t entry = big ? 20 : 12, count_size = big ? 8 : 2;
+    if (ifd < 8 || ifd > size - count_size) return 0;
+    const std::uint64_t count = big ? u64(ifd) : u16(ifd);
+    std::uint64_t width = 0, height = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint64_t at = ifd + count_size + k * entry;
+        if (at + entry > size) break;
+        const std::uint64_t tag = u16(at), type = u16(at + 2);
+        const std::size_t value = std::size_t(at) + (big ? 12 : 8);
+        const std::uint64_t v = type == 3 ? u16(value) : type == 4 ? u32(value) : 0;
+        if (tag == 256) width = v;
+        if (tag == 257) height = v;
+    }
+    return width * height;
+}
+
 int tiff_load(const char* name) {
     msg_verbose("tiff initializations\n");
     msg_verbose("opening file for reading\n");
@@ -241,20 +421,16 @@ int tiff_load(const char* name) {
         msg_verbose_number(pages);
         msg_verbose_more(" images, skipping the others\n");
     }
-    const bool grey = h.direct && h.photometric != PHOTOMETRIC_RGB;
+    const bool grey = h.grey && h.kind != kind_rgba;
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     const std::size_t n = std::size_t(h.width) * h.height;
     byte_buffer pixels = alloc_bytes(n * (h.alpha ? 5 : 3));
     if (!pixels) return status_failed;
     msg_verbose("copying colors from tiff object to bitmap buffer\n");
-    if (h.direct) {
-        byte_buffer samples = alloc_bytes(n * h.samples * (h.bits / 8));
-        if (!samples || read_samples(t.get(), h, samples.get()) != 0) return status_failed;
-        if (h.bits == 16) msg_verbose("reducing 16 bit samples to 8 bit\n");
-        samples_to_bitmap(h, samples.get(), pixels.get());
-    } else if (read_rgba(t.get(), h, pixels.get()) != 0) {
+    if (h.kind == kind_samples && h.bits == 16) msg_verbose("reducing 16 bit samples to 8 bit\n");
+    if ((h.kind == kind_rgba ? read_rgba(t.get(), h, pixels.get())
+                             : read_bands(t.get(), h, pixels.get())) != 0)
         return status_failed;
-    }
     LoadedImage image;
     image.width = int(h.width);
     image.height = int(h.height);

@@ -2,9 +2,16 @@
 // decodes; written as 8-bit grey or RGB (with alpha), Deflate-compressed.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace quenfix {
 
 int tiff_load(const char* name);
 int tiff_save(const char* name);
+
+// The pixel count of the first image, from its directory when it lies in
+// the first bytes (classic or BigTIFF), else 0.
+std::uint64_t tiff_pixels(const std::uint8_t* head, std::size_t size);
 
 } // namespace quenfix
