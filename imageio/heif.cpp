@@ -7,9 +7,9 @@
 
 #include <cstring>
 #include <exception>
-#include <string>
 #include <libheif/heif.h>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/bytes.h"
@@ -198,7 +198,8 @@ int load(const char* name) {
         return status_failed;
     // A grid's tiles are decoded on the run's threads, and not at all when
     // the threads cannot be had.
-    heif_context_set_max_decoding_threads(context.get(), run_options.threads > 1 ? run_options.threads : 0);
+    heif_context_set_max_decoding_threads(context.get(),
+                                          run_options.threads > 1 ? run_options.threads : 0);
     heif_image_handle* raw_handle = nullptr;
     if (!ok(heif_context_get_primary_image_handle(context.get(), &raw_handle)))
         return status_failed;

@@ -139,10 +139,10 @@ struct BandReader {
     TIFF* t;
     const TiffHeader& h;
     std::size_t per_pixel = 1, planes = 1;
-    std::size_t row = 0;   // bytes of one plane's row
-    std::size_t rows = 0;  // rows a band holds
-    byte_buffer band;      // planes x rows x row bytes
-    byte_buffer tile;      // one tile, for tiled files
+    std::size_t row = 0;  // bytes of one plane's row
+    std::size_t rows = 0; // rows a band holds
+    byte_buffer band;     // planes x rows x row bytes
+    byte_buffer tile;     // one tile, for tiled files
     tmsize_t tile_size = 0;
     std::size_t tile_row = 0;
 
@@ -239,8 +239,8 @@ struct Palette {
 };
 
 // One band's samples as bitmap pixels (and the alpha plane after them).
-void band_to_bitmap(const TiffHeader& h, BandReader& b, const Palette& palette,
-                    std::uint32_t y0, std::uint32_t count, std::uint8_t* bitmap) {
+void band_to_bitmap(const TiffHeader& h, BandReader& b, const Palette& palette, std::uint32_t y0,
+                    std::uint32_t count, std::uint8_t* bitmap) {
     const std::size_t w = h.width;
     const std::size_t n = w * h.height;
     const int colours = h.grey || h.kind != kind_samples ? 1 : 3;
@@ -252,46 +252,44 @@ void band_to_bitmap(const TiffHeader& h, BandReader& b, const Palette& palette,
         return std::uint8_t(bits == 16 ? (v * 255 + 32767) / 65535 : v);
     };
     std::uint8_t* alpha = bitmap + 3 * n;
-    parallel_for(run_options.threads, std::int64_t(count),
-                 [&](std::int64_t begin, std::int64_t end, int) {
-                     for (std::int64_t r = begin; r < end; ++r) {
-                         auto sample = [&](std::size_t x, int k) {
-                             const std::uint8_t* in =
-                                 separate ? b.plane(std::size_t(k)) + std::size_t(r) * b.row
-                                          : b.band.get() + std::size_t(r) * b.row;
-                             return sample_at(in, separate ? x : x * h.samples + std::size_t(k),
-                                              bits);
-                         };
-                         const std::size_t at = (std::size_t(y0) + std::size_t(r)) * w;
-                         for (std::size_t x = 0; x < w; ++x) {
-                             std::uint8_t* px = bitmap + 3 * (at + x);
-                             if (h.kind == kind_palette) {
-                                 const std::uint8_t* c = palette.rgb[sample(x, 0)];
-                                 px[0] = c[0], px[1] = c[1], px[2] = c[2];
-                                 continue;
-                             }
-                             if (h.kind == kind_packed) {
-                                 std::uint32_t v = sample(x, 0);
-                                 if (invert) v = max - v;
-                                 px[0] = px[1] = px[2] = std::uint8_t(v * (255 / max));
-                                 continue;
-                             }
-                             const std::uint32_t a = h.alpha ? sample(x, colours) : max;
-                             std::uint32_t c[3];
-                             for (int k = 0; k < colours; ++k) {
-                                 std::uint32_t v = sample(x, k);
-                                 if (invert) v = max - v;
-                                 // Associated alpha: the colour was multiplied by it.
-                                 if (h.associated)
-                                     v = a == 0 ? 0 : std::min(max, (v * max + a / 2) / a);
-                                 c[k] = v;
-                             }
-                             for (int k = 0; k < 3; ++k)
-                                 px[k] = to8(c[colours == 1 ? 0 : k]);
-                             if (h.alpha) alpha[at + x] = to8(a);
-                         }
-                     }
-                 });
+    parallel_for(
+        run_options.threads, std::int64_t(count), [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                auto sample = [&](std::size_t x, int k) {
+                    const std::uint8_t* in = separate
+                                                 ? b.plane(std::size_t(k)) + std::size_t(r) * b.row
+                                                 : b.band.get() + std::size_t(r) * b.row;
+                    return sample_at(in, separate ? x : x * h.samples + std::size_t(k), bits);
+                };
+                const std::size_t at = (std::size_t(y0) + std::size_t(r)) * w;
+                for (std::size_t x = 0; x < w; ++x) {
+                    std::uint8_t* px = bitmap + 3 * (at + x);
+                    if (h.kind == kind_palette) {
+                        const std::uint8_t* c = palette.rgb[sample(x, 0)];
+                        px[0] = c[0], px[1] = c[1], px[2] = c[2];
+                        continue;
+                    }
+                    if (h.kind == kind_packed) {
+                        std::uint32_t v = sample(x, 0);
+                        if (invert) v = max - v;
+                        px[0] = px[1] = px[2] = std::uint8_t(v * (255 / max));
+                        continue;
+                    }
+                    const std::uint32_t a = h.alpha ? sample(x, colours) : max;
+                    std::uint32_t c[3];
+                    for (int k = 0; k < colours; ++k) {
+                        std::uint32_t v = sample(x, k);
+                        if (invert) v = max - v;
+                        // Associated alpha: the colour was multiplied by it.
+                        if (h.associated) v = a == 0 ? 0 : std::min(max, (v * max + a / 2) / a);
+                        c[k] = v;
+                    }
+                    for (int k = 0; k < 3; ++k)
+                        px[k] = to8(c[colours == 1 ? 0 : k]);
+                    if (h.alpha) alpha[at + x] = to8(a);
+                }
+            }
+        });
 }
 
 int read_bands(TIFF* t, const TiffHeader& h, std::uint8_t* bitmap) {
@@ -343,7 +341,8 @@ int read_rgba(TIFF* t, const TiffHeader& h, std::uint8_t* bitmap) {
         const std::size_t count = std::min<std::size_t>(rows, h.height - y);
         rgba.img.row_offset = int(y);
         rgba.img.col_offset = 0;
-        if (!TIFFRGBAImageGet(&rgba.img, words, h.width, std::uint32_t(count))) return status_failed;
+        if (!TIFFRGBAImageGet(&rgba.img, words, h.width, std::uint32_t(count)))
+            return status_failed;
         for (std::size_t i = 0; i < count * w; ++i) {
             const std::uint32_t word = words[i];
             const std::uint32_t a = TIFFGetA(word);
