@@ -1,7 +1,33 @@
 #include "core/buffers.h"
+
 #include "core/status.h"
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quenfix {
+
+file_ptr open_file(const char* name, const char* mode) {
+    if (mode[0] != 'r' || std::strchr(mode, '+')) return file_ptr(std::fopen(name, mode));
+    const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, mode);
+    if (!f) ::close(fd);
+    return file_ptr(f);
+}
+
+bool exists_but_not_regular(const char* name) {
+    struct stat st {};
+    return ::stat(name, &st) == 0 && !S_ISREG(st.st_mode);
+}
 
 int read_file_bytes(const char* name, byte_buffer* block, std::size_t* size) {
     file_ptr file = open_file(name, "rb");

@@ -26,9 +26,13 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
-inline file_ptr open_file(const char* name, const char* mode) {
-    return file_ptr(std::fopen(name, mode));
-}
+// Opens a file as fopen does; for reading, only a regular file, opened
+// without blocking: a FIFO would hang the open and a device never end.
+file_ptr open_file(const char* name, const char* mode);
+
+// Whether the name is there but no regular file (a FIFO, a device, a
+// socket, a folder).
+bool exists_but_not_regular(const char* name);
 
 // Closes a stream that was written and reports whether everything reached
 // the file: buffered data is written out only now, so a full disk shows here.

@@ -161,11 +161,19 @@ bool exif_mark_upright(std::uint8_t* segment, std::size_t size, std::uint32_t wi
     const std::size_t exif_ifd_entry = t.find(t.u32(4), 0x8769);
     if (!exif_ifd_entry) return true;
     const std::uint32_t exif_ifd = t.u32(exif_ifd_entry + 8);
+    // A crafted file may lay the Exif IFD over the header or IFD0: a value
+    // written there would change IFD0's entry count or its orientation.
+    const std::uint64_t ifd0 = t.u32(4);
+    const std::uint64_t ifd0_end = ifd0 + 2 + 12 * std::uint64_t(t.u16(std::size_t(ifd0))) + 4;
+    auto harmless = [&](std::uint64_t at, std::uint64_t bytes) {
+        return at >= 8 && (at + bytes <= ifd0 || at >= ifd0_end);
+    };
     for (auto [tag, value] : {std::pair{0xA002u, width}, std::pair{0xA003u, height}}) {
         const std::size_t d = t.find(exif_ifd, tag);
         if (!d || t.u32(d + 4) != 1) continue;
-        if (t.u16(d + 2) == type_short && value <= 0xFFFF) t.put16(d + 8, value);
-        if (t.u16(d + 2) == type_long) t.put32(d + 8, value);
+        if (t.u16(d + 2) == type_short && value <= 0xFFFF && harmless(d + 8, 2))
+            t.put16(d + 8, value);
+        if (t.u16(d + 2) == type_long && harmless(d + 8, 4)) t.put32(d + 8, value);
     }
     return true;
 }

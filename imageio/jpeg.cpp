@@ -60,10 +60,24 @@ void install_error_manager(JpegError& err) {
     err.pub.output_message = jpeg_output_message;
 }
 
+// Most scans a progressive file may have: encoders write about ten, and
+// each scan more costs a pass over every coefficient (a file of one scan
+// repeated 30,000 times took half a minute).
+constexpr int max_jpeg_scans = 1000;
+
+extern "C" void jpeg_count_scans(j_common_ptr cinfo) {
+    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (cinfo->is_decompressor && d->input_scan_number > max_jpeg_scans) {
+        msg_library("libjpeg: more than 1000 scans, not a picture an encoder writes");
+        std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+    }
+}
+
 // Owners of the library objects, destroyed on every path out.
 struct Decoder {
     jpeg_decompress_struct cinfo;
     JpegError err;
+    jpeg_progress_mgr progress{};
     bool created = false;
     ~Decoder() {
         if (created) jpeg_destroy_decompress(&cinfo);
@@ -180,6 +194,8 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, Decoded* out, Metad
     if (setjmp(d.err.jump)) return status_failed;
     jpeg_create_decompress(&c);
     d.created = true;
+    d.progress.progress_monitor = jpeg_count_scans;
+    c.progress = &d.progress;
     jpeg_stdio_src(&c, file);
     for (int marker : {JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_APP0 + 13, int(JPEG_COM)})
         jpeg_save_markers(&c, marker, 0xFFFF);

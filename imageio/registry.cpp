@@ -147,6 +147,7 @@ int load_image(const char* name) {
     image_state.exif_block.reset();
     image_state.exif_length = 0;
     metadata_clear();
+    if (exists_but_not_regular(name)) return status_failed; // a FIFO, a device
     {
         file_ptr probe = open_file(name, "rb");
         if (!probe) return status_cannot_open;
