@@ -17,6 +17,7 @@ struct RunOptions {
     int overwrite = 0;
     char report[text_capacity] = {}; // --report: the page's name, empty for none
     int skipexisting = 0;            // a source whose output name exists is skipped, silently
+    int watchdog = 1800;             // seconds a batch worker may be silent on a file; 0: no limit
     int out_jpg = 0;
     int out_jp2 = 0;
     int out_png = 0;

@@ -1,6 +1,7 @@
 #include "frontend/batch.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -120,7 +121,8 @@ struct Worker {
     long file = -1; // the file it runs, or -1
     bool ready = false;
     std::string stage;
-    std::string pending; // bytes of a record not yet complete
+    std::string pending;                         // bytes of a record not yet complete
+    std::chrono::steady_clock::time_point heard; // its last record, or the start of its file
 };
 
 int signal_pipe[2] = {-1, -1};
@@ -133,18 +135,6 @@ extern "C" void on_batch_signal(int sig) {
 // Memory a worker needs besides its file: the program and its libraries,
 // the engine's colour memos and tables.
 constexpr std::uint64_t worker_overhead = std::uint64_t(48) << 20;
-
-// The same file however it is named: its folder's real path and its name.
-std::string path_key(const std::string& path) {
-    char directory[text_capacity];
-    char file[text_capacity];
-    path_directory(path.c_str(), directory);
-    path_file_name(path.c_str(), file);
-    char* real = ::realpath(directory[0] ? directory : ".", nullptr);
-    std::string key = real ? std::string(real) + "/" + file : path;
-    std::free(real);
-    return key;
-}
 
 // The thread count of a worker: the run's threads shared among the workers
 // (one each for a full batch; every one for a single file).
@@ -168,6 +158,9 @@ class Batch {
     void finish(Worker& w, bool failed);
     void worker_died(Worker& w);
     void print_finished();
+    int watchdog_wait();
+    void stop_silent_workers();
+    void stop_workers();
     [[noreturn]] void interrupted(int sig);
     int write_report(bool finished_only);
 
@@ -289,6 +282,7 @@ bool Batch::dispatch_one() {
         --unstarted_;
         w->file = long(j);
         w->stage.clear();
+        w->heard = std::chrono::steady_clock::now();
         ++running_;
         in_flight_ += f.memory;
         return true;
@@ -376,6 +370,7 @@ void Batch::read_results(Worker& w) {
         worker_died(w);
         return;
     }
+    w.heard = std::chrono::steady_clock::now();
     w.pending.append(buffer, std::size_t(n));
     std::size_t at = 0;
     while (w.pending.size() - at >= 5) {
@@ -465,18 +460,74 @@ void Batch::print_finished() {
     }
 }
 
+// Milliseconds until the first running worker has been silent for the
+// watchdog's time, or -1 (no watchdog, nothing running).
+int Batch::watchdog_wait() {
+    if (run_options.watchdog <= 0) return -1;
+    const auto now = std::chrono::steady_clock::now();
+    long long wait = -1;
+    for (const Worker& w : workers_)
+        if (w.pid > 0 && w.file >= 0) {
+            const auto due = w.heard + std::chrono::seconds(run_options.watchdog);
+            const long long ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+            const long long left = ms < 0 ? 0 : ms + 1;
+            if (wait < 0 || left < wait) wait = left;
+        }
+    return wait > 1000000 ? 1000000 : int(wait);
+}
+
+// A worker that has said nothing for the watchdog's time is stopped (it may
+// wait for ever on a thread a library could not start, or be stopped
+// itself): its file fails as its stage would.
+void Batch::stop_silent_workers() {
+    if (run_options.watchdog <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (Worker& w : workers_)
+        if (w.pid > 0 && w.file >= 0 &&
+            now - w.heard >= std::chrono::seconds(run_options.watchdog)) {
+            FileJob& f = files_[std::size_t(w.file)];
+            ::kill(w.pid, SIGKILL);
+            worker_died(w);
+            f.lines.push_back({message_error, "error: no progress for " +
+                                                  std::to_string(run_options.watchdog) +
+                                                  " seconds, the file was stopped\n"});
+        }
+}
+
+// Every worker is asked to stop (woken first, in case it was stopped
+// itself), given a moment to remove what it was writing, then killed.
+void Batch::stop_workers() {
+    constexpr auto grace = std::chrono::seconds(2);
+    for (const Worker& w : workers_)
+        if (w.pid > 0) {
+            ::kill(w.pid, SIGTERM);
+            ::kill(w.pid, SIGCONT);
+        }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (Worker& w : workers_) {
+        if (w.pid <= 0) continue;
+        while (::waitpid(w.pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(w.pid, SIGKILL);
+                while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            ::usleep(5000);
+        }
+    }
+}
+
 // Every worker stops and removes what it was writing; what is finished in
 // order is printed; then the signal ends this process as it would have
 // ended the one-at-a-time run.
 void Batch::interrupted(int sig) {
-    for (const Worker& w : workers_)
-        if (w.pid > 0) ::kill(w.pid, SIGTERM);
+    stop_workers();
     for (Worker& w : workers_)
         if (w.pid > 0) {
             ::close(w.jobs);
             ::close(w.results);
-            while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
             if (w.file >= 0 && !files_[std::size_t(w.file)].output_name.empty())
                 remove_temporary_files_of(files_[std::size_t(w.file)].output_name.c_str(),
                                           long(w.pid));
@@ -525,9 +576,15 @@ int Batch::run() {
                 if (process_file(files_[next_print_].name.c_str()) != 0) any_failed_ = true;
             break;
         }
-        if (::poll(fds.data(), nfds_t(fds.size()), -1) < 0) {
+        const int ready = ::poll(fds.data(), nfds_t(fds.size()), watchdog_wait());
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (ready == 0) {
+            stop_silent_workers();
+            print_finished();
+            continue;
         }
         if (fds[0].revents & POLLIN) {
             unsigned char sig = 0;

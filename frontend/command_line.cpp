@@ -82,6 +82,16 @@ int take_report(std::string_view value) {
     return status_ok;
 }
 
+int take_watchdog(std::string_view value) {
+    int seconds = 0;
+    if (take_number(value, &seconds) != 0 || seconds < 0) {
+        msg_error(text::bad_parameters);
+        return status_failed;
+    }
+    run_options.watchdog = seconds;
+    return status_ok;
+}
+
 int take_quality(std::string_view value) {
     int q = 0;
     if (take_number(value, &q) != 0 || q < 1 || q > 100) {
@@ -189,7 +199,7 @@ struct ValueOption {
 constexpr ValueOption value_options[] = {
     {'o', "--output", take_output_dir}, {'q', "--quality", take_quality},
     {'t', "--threads", take_threads},   {'r', "--resize", take_resize},
-    {'\0', "--report=", take_report},
+    {'\0', "--report=", take_report},   {'\0', "--watchdog=", take_watchdog},
 };
 constexpr int value_option_count = int(sizeof value_options / sizeof value_options[0]);
 
@@ -328,18 +338,10 @@ int parse_command_line(int argc, const char* const* argv, bool* process) {
 int run_command_line(int argc, const char* const* argv, bool parallel) {
     bool process = false;
     if (const int rc = parse_command_line(argc, argv, &process); rc != 0 || !process) return rc;
-    // A name too long for a buffer ends the run there: the names before it
-    // are processed, none after it.
+    // A name too long for a buffer fails alone, in its place.
     std::vector<std::string>& names = source_list.names;
-    std::size_t count = 0;
-    while (count < names.size() && names[count].size() <= std::size_t(text_capacity))
-        ++count;
-    const int end = count < names.size() ? status_name_too_long : status_ok;
-    names.resize(count);
-    if (parallel) {
-        const int rc = run_batch(names);
-        return end != status_ok ? end : rc;
-    }
+    if (report_prepare(names) != status_ok) return status_failed;
+    if (parallel) return run_batch(names);
     // One file at a time, here. Every thread the run uses starts now, while
     // memory is plentiful.
     start_thread_team(run_options.threads);
@@ -350,7 +352,7 @@ int run_command_line(int argc, const char* const* argv, bool parallel) {
         if (ReportEntry* r = report_current()) report_entries().push_back(*r);
     }
     if (report_wanted() && report_write(report_entries()) != 0) result = status_failed;
-    return end != status_ok ? end : result;
+    return result;
 }
 
 int quenfix_main(int argc, const char* const* argv, bool parallel) {

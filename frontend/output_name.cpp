@@ -1,5 +1,6 @@
 #include "frontend/output_name.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -68,6 +69,22 @@ int make_output_name(const char* source, char* result) {
     if (run_options.out_jp2) image_state.content_format = format_jp2;
     if (run_options.overwrite) return status_ok;
     return file_exists(result) ? status_failed : status_ok;
+}
+
+} // namespace quenfix
+
+namespace quenfix {
+
+// The same file however it is named: its folder's real path and its name.
+std::string path_key(const std::string& path) {
+    char directory[text_capacity];
+    char file[text_capacity];
+    path_directory(path.c_str(), directory);
+    path_file_name(path.c_str(), file);
+    char* real = ::realpath(directory[0] ? directory : ".", nullptr);
+    std::string key = real ? std::string(real) + "/" + file : path;
+    std::free(real);
+    return key;
 }
 
 } // namespace quenfix

@@ -69,7 +69,10 @@ int add_source(const char* name) {
         return status_ok;
     }
     std::string prefix(name);
-    if (prefix.size() > std::size_t(text_capacity)) return status_name_too_long;
+    if (prefix.size() > std::size_t(text_capacity)) {
+        source_list.names.emplace_back(name); // fails in its place, with its message
+        return status_ok;
+    }
     while (prefix.size() > 1 && prefix.back() == '/')
         prefix.pop_back();
     prefix += '/';
@@ -84,10 +87,9 @@ int add_source(const char* name) {
     std::sort(entries.begin(), entries.end());
     for (const std::string& entry : entries) {
         std::string path = prefix + entry;
-        // An entry whose path would not fit a name buffer is skipped; the rest
-        // of the listing stays intact.
-        if (path.size() > std::size_t(text_capacity)) continue;
-        if (is_directory(path)) continue;
+        // An entry whose path would not fit a name buffer is kept, to fail
+        // with its message in its place.
+        if (path.size() <= std::size_t(text_capacity) && is_directory(path)) continue;
         source_list.names.push_back(std::move(path));
     }
     return status_ok;
@@ -95,6 +97,12 @@ int add_source(const char* name) {
 
 int process_file(const char* name) {
     run_options.start_time = std::time(nullptr);
+    if (std::strlen(name) > std::size_t(text_capacity)) {
+        if (ReportEntry* r = report_current()) r->status = 1;
+        msg_normal(name);
+        error_with_name(text::file_name_error, name, "\n");
+        return status_failed;
+    }
     // A rerun over finished work: what has its output already is left, with
     // no message but in the verbose trace, and is no failure.
     if (run_options.skipexisting && !run_options.overwrite) {

@@ -6,10 +6,18 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/image_state.h"
+#include "core/messages.h"
 #include "core/paths.h"
 #include "core/run_options.h"
 #include "core/status.h"
+#include "frontend/output_name.h"
+#include "frontend/texts.h"
 #include "imageio/jpeg.h"
 #include "imageio/safe_write.h"
 #include "transform/transforms.h"
@@ -44,9 +52,44 @@ std::string thumbnail_name(std::size_t index, bool after) {
     return name;
 }
 
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_length(const std::string& s, std::size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80                ? 1
+                          : c >= 0xC2 && c < 0xE0 ? 2
+                          : c >= 0xE0 && c < 0xF0 ? 3
+                          : c >= 0xF0 && c < 0xF5 ? 4
+                                                  : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    const unsigned char d = static_cast<unsigned char>(s[i + 1 < s.size() ? i + 1 : i]);
+    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) ||
+        (c == 0xF4 && d >= 0x90))
+        return 0; // overlong, a surrogate, past U+10FFFF
+    return n;
+}
+
+// Text for the page: markup characters as entities, and the bytes of a
+// name that is not UTF-8 percent-encoded, as in its link.
 std::string escaped(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const std::size_t n = utf8_length(text, i);
+        if (n == 0) {
+            const unsigned char b = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+            continue;
+        }
+        if (n > 1) {
+            out.append(text, i, n);
+            i += n - 1;
+            continue;
+        }
         switch (c) {
         case '&':
             out += "&amp;";
@@ -105,6 +148,25 @@ std::string swatch(const double c[3]) {
     return s;
 }
 
+// What marks a page and a thumbnail folder as ours.
+constexpr const char page_marker[] = "<meta name=\"generator\" content=\"quenfix report\">";
+constexpr const char folder_marker[] = ".made-by-quenfix";
+
+bool page_is_ours(const std::string& name) {
+    file_ptr file = open_file(name.c_str(), "rb");
+    if (!file) return false;
+    char head[1024];
+    const std::size_t n = std::fread(head, 1, sizeof head, file.get());
+    return std::string_view(head, n).find(page_marker) != std::string_view::npos;
+}
+
+int refuse(const std::string& name, const char* why) {
+    msg_error(text::report_error);
+    msg_error(name.c_str());
+    msg_error(why);
+    return status_failed;
+}
+
 // A file written as a whole, safely. 0, or 1.
 int write_whole(const std::string& name, const std::string& text) {
     std::string temp;
@@ -132,6 +194,41 @@ bool get_string(const std::string& in, std::size_t* at, std::string* s) {
 }
 
 } // namespace
+
+int report_prepare(const std::vector<std::string>& sources) {
+    if (!report_wanted()) return status_ok;
+    const std::string page = run_options.report;
+    const std::string key = path_key(page);
+    for (const std::string& source : sources) {
+        char output[text_capacity];
+        if (path_key(source) == key ||
+            (build_output_name(source.c_str(), output) == status_ok && path_key(output) == key))
+            return refuse(page, text::report_is_run_file);
+    }
+    // The page's folder exists, as an output folder must.
+    std::error_code ec;
+    const fs::path folder = fs::path(page).parent_path();
+    if (!fs::is_directory(folder.empty() ? fs::path(".") : folder, ec))
+        return refuse(page, text::report_cannot_be_written);
+    struct stat st {};
+    if (::lstat(page.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || !page_is_ours(page)))
+        return refuse(page, text::report_not_ours);
+    // The thumbnails' folder: made here, or one made so before (a real
+    // folder, not a link, with the mark inside).
+    const std::string files = files_folder();
+    const std::string mark = files + "/" + folder_marker;
+    if (::lstat(files.c_str(), &st) == 0) {
+        struct stat m {};
+        if (!S_ISDIR(st.st_mode) || ::lstat(mark.c_str(), &m) != 0 || !S_ISREG(m.st_mode))
+            return refuse(files, text::report_folder_not_ours);
+        return status_ok;
+    }
+    if (::mkdir(files.c_str(), 0777) != 0) return refuse(page, text::report_cannot_be_written);
+    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return refuse(page, text::report_cannot_be_written);
+    ::close(fd);
+    return status_ok;
+}
 
 std::string report_files_folder() {
     return files_folder();
@@ -179,8 +276,6 @@ void report_thumbnail(bool after) {
             mean[c] += thumb[3 * i + std::size_t(c)];
     for (double& m : mean)
         m /= double(n);
-    std::error_code ec;
-    fs::create_directories(files_folder(), ec);
     const std::string path = files_folder() + "/" + thumbnail_name(current_index, after);
     std::string temp;
     if (begin_output(path.c_str(), &temp) != 0) return;
@@ -251,7 +346,9 @@ int report_write(const std::vector<ReportEntry>& list) {
     const std::string files = relative_to_page(files_folder());
     std::string page;
     page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-            "<title>quenfix report</title>\n<style>\n"
+            "<title>quenfix report</title>\n" +
+            std::string(page_marker) +
+            "\n<style>\n"
             "body{font-family:sans-serif;margin:1.5em;background:#fafafa;color:#222}\n"
             "table{border-collapse:collapse;margin-top:1em}\n"
             "td,th{border:1px solid #ccc;padding:4px 8px;vertical-align:top;text-align:left}\n"
@@ -317,7 +414,8 @@ int report_write(const std::vector<ReportEntry>& list) {
         page += "</tr>\n";
     }
     page += "</table>\n</body>\n</html>\n";
-    return write_whole(run_options.report, page);
+    if (write_whole(run_options.report, page) == status_ok) return status_ok;
+    return refuse(run_options.report, text::report_cannot_be_written);
 }
 
 } // namespace quenfix

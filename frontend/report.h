@@ -47,6 +47,12 @@ bool report_decode(const std::string& bytes, ReportEntry* e);
 // temporary file first, then the name. 0, or 1.
 int report_write(const std::vector<ReportEntry>& entries);
 
+// Before the first file: the page may replace only a page of ours, must be
+// neither a source nor an output of the run, and goes into a folder that
+// exists; its thumbnail folder is made now, or must be one made so before.
+// 0, or 1 after the message.
+int report_prepare(const std::vector<std::string>& sources);
+
 // The command line, for the page's summary.
 void report_set_command(int argc, const char* const* argv);
 

@@ -120,6 +120,7 @@ void print_help() {
         "    -V   --verbose       Print verbose information about processing\n",
         "         --test          Print detailed test information into image\n",
         "         --report=       Write an HTML report with before and after thumbnails\n",
+        "         --watchdog=     Fail a file silent for so many seconds (default 1800, 0 off)\n",
         "\n",
         "EXAMPLES:\n",
         "     quenfix image.jpg\n",

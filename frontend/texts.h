@@ -23,6 +23,11 @@ inline constexpr const char does_not_exist[] = " does not exist\n";
 inline constexpr const char cannot_be_saved[] = " cannot be saved\n";
 inline constexpr const char already_exists[] = "error: file already exists with the new name ";
 inline constexpr const char file_name_error[] = "error: file name error at file ";
+inline constexpr const char report_error[] = "error: report ";
+inline constexpr const char report_is_run_file[] = " is a source or an output of the run\n";
+inline constexpr const char report_not_ours[] = " is not a report of quenfix, not replaced\n";
+inline constexpr const char report_folder_not_ours[] = " is not a folder quenfix made, not used\n";
+inline constexpr const char report_cannot_be_written[] = " cannot be written\n";
 
 } // namespace quenfix::text
 

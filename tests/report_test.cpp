@@ -68,6 +68,7 @@ TEST(Report, RowsInOrderThumbnailsAndHostileNames) {
     write_bytes(dir / "in/b big.bmp", make_bmp24(700, 350, make_picture(700, 350)));
     write_bytes(dir / "in/a&b \"c\".bmp", make_bmp24(40, 30, make_picture(40, 30)));
     write_bytes(dir / "in/<img src=x onerror=alert(1)>.jpg", {'n', 'o'});
+    fs::create_directory(dir / "rep"); // the page's folder must exist, as -o's
     const RunResult r = run_quenfix({"-a", "--report=rep/page.html", "-o", ".", "in"}, dir.path);
     EXPECT_EQ(r.status, 1); // the broken file
     const std::string page = text_of(dir / "rep/page.html");
