@@ -58,7 +58,8 @@ void take_metadata(const heif_image_handle* h, int width, int height, Metadata* 
     if ((!run_options.noexif || run_options.autorotate) &&
         heif_image_handle_get_list_of_metadata_block_IDs(h, "Exif", &id, 1) == 1) {
         const std::size_t size = heif_image_handle_get_metadata_size(h, id);
-        std::vector<std::uint8_t> exif(size);
+        if (size > max_metadata_block) msg_verbose("exif info not carried\n");
+        std::vector<std::uint8_t> exif(size <= max_metadata_block ? size : 0);
         if (size > 4 && size <= max_metadata_block &&
             heif_image_handle_get_metadata(h, id, exif.data()).code == heif_error_Ok) {
             const std::size_t offset = 4 + std::size_t(get_be32(exif.data()));

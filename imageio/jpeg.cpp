@@ -144,7 +144,10 @@ void take_metadata(jpeg_saved_marker_ptr list, Metadata* m) {
             m->comments.emplace_back(data, data + n);
         }
     }
-    if (extended > max_metadata_block) m->xmp_extended.clear();
+    if (extended > max_metadata_block) {
+        msg_verbose("extended xmp data not carried\n");
+        m->xmp_extended.clear();
+    }
     if (chunk_count > 0 && chunks_ok) {
         for (int k = 1; k <= chunk_count && chunks_ok; ++k) {
             if (!chunks[std::size_t(k)]) {
@@ -153,7 +156,10 @@ void take_metadata(jpeg_saved_marker_ptr list, Metadata* m) {
             }
             const jpeg_saved_marker_ptr s = chunks[std::size_t(k)];
             m->icc.insert(m->icc.end(), s->data + icc_head, s->data + s->data_length);
-            if (m->icc.size() > max_metadata_block) chunks_ok = false;
+            if (m->icc.size() > max_metadata_block) {
+                msg_verbose("icc profile not carried\n");
+                chunks_ok = false;
+            }
         }
         if (!chunks_ok || !icc_profile_valid(m->icc.data(), m->icc.size())) m->icc.clear();
     }

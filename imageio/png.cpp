@@ -294,7 +294,12 @@ void take_metadata(const PngReader& r, Metadata* m) {
     for (int i = 0; i < count; ++i) {
         const png_text& t = texts[i];
         if (t.key && std::strcmp(t.key, png_xmp_keyword) == 0 && t.text &&
-            t.compression >= PNG_ITXT_COMPRESSION_NONE && t.itxt_length <= max_metadata_block) {
+            t.compression >= PNG_ITXT_COMPRESSION_NONE && t.itxt_length > max_metadata_block) {
+            msg_verbose("xmp data not carried\n");
+            break;
+        }
+        if (t.key && std::strcmp(t.key, png_xmp_keyword) == 0 && t.text &&
+            t.compression >= PNG_ITXT_COMPRESSION_NONE) {
             const auto* text = reinterpret_cast<const std::uint8_t*>(t.text);
             m->xmp.assign(text, text + t.itxt_length);
             break;

@@ -1,6 +1,8 @@
 #include "imageio/registry.h"
 
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "core/image_state.h"
@@ -88,6 +90,22 @@ const FormatRow* recognise(const char* name) {
     return format_row(content_format_of(head, size));
 }
 
+// A reader or writer, with any exception from its library or the standard
+// library (std::bad_alloc under a memory limit) failing the file instead of
+// the process.
+int run_codec(codec_fn codec, const char* name) {
+    try {
+        return codec(name);
+    } catch (const std::bad_alloc&) {
+        msg_library("out of memory");
+    } catch (const std::exception& e) {
+        msg_library(e.what());
+    } catch (...) {
+        msg_library("unknown error");
+    }
+    return status_failed;
+}
+
 void free_buffer_verbose() {
     msg_verbose("freeing uncompressed bitmap buffer\n");
     image_state.buffer.reset();
@@ -132,14 +150,14 @@ int content_format_of(const std::uint8_t* head, std::size_t size) {
 
 int content_load(const char* name) {
     const FormatRow* row = recognise(name);
-    if (!row || row->load(name) != 0) return status_failed;
+    if (!row || run_codec(row->load, name) != 0) return status_failed;
     image_state.content_format = row->code;
     return status_ok;
 }
 
 int content_save(const char* name) {
     const FormatRow* row = format_row(image_state.content_format);
-    return row && row->save(name) == 0 ? status_ok : status_failed;
+    return row && run_codec(row->save, name) == 0 ? status_ok : status_failed;
 }
 
 int load_image(const char* name) {
@@ -170,7 +188,7 @@ int save_image(const char* name) {
     int rc = begin_output(name, &temp);
     if (rc == 0) {
         at_stage("writing", name);
-        rc = by_content ? content_save(temp.c_str()) : named->save(temp.c_str());
+        rc = by_content ? content_save(temp.c_str()) : run_codec(named->save, temp.c_str());
         if (rc == 0)
             rc = commit_output(temp, name, run_options.overwrite != 0);
         else

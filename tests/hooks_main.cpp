@@ -2,8 +2,11 @@
 // environment: QUENFIX_TEST_CRASH="stage:text" makes the process die
 // (abort) when a file whose name holds text reaches the stage ("loading",
 // "correcting", "saving", or "writing" once its temporary file exists);
+// QUENFIX_TEST_STOP="stage:text" stops it there instead (SIGSTOP), as a
+// hung library or a stopped worker would;
 // QUENFIX_TEST_SEQUENTIAL=1 processes the files one at a time in the one
 // process, with no workers: the batch's reference.
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,15 +17,22 @@
 namespace {
 
 std::string crash_stage, crash_text;
+bool stop_instead = false;
 
 void crash_at(const char* stage, const char* name) {
-    if (crash_stage == stage && std::strstr(name, crash_text.c_str())) std::abort();
+    if (crash_stage != stage || !std::strstr(name, crash_text.c_str())) return;
+    if (stop_instead)
+        std::raise(SIGSTOP);
+    else
+        std::abort();
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (const char* crash = std::getenv("QUENFIX_TEST_CRASH")) {
+    const char* crash = std::getenv("QUENFIX_TEST_CRASH");
+    if (const char* stop = std::getenv("QUENFIX_TEST_STOP")) crash = stop, stop_instead = true;
+    if (crash) {
         const std::string spec(crash);
         const std::size_t colon = spec.find(':');
         crash_stage = spec.substr(0, colon);

@@ -1,11 +1,13 @@
 #include "tests/test_support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,9 +78,13 @@ RunResult run_quenfix(const std::vector<std::string>& args, const std::string& c
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
+    const auto started = std::chrono::steady_clock::now();
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    rusage usage{};
+    ::wait4(pid, &wstatus, 0, &usage);
     RunResult r;
+    r.peak_kb = usage.ru_maxrss;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     r.out = slurp(out_path);
     r.err = slurp(err_path);

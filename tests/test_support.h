@@ -27,6 +27,8 @@ struct RunResult {
     int status = -1; // exit status, or 128 + signal
     std::string out;
     std::string err;
+    long peak_kb = 0; // the largest resident size of the program or its workers
+    double seconds = 0;
 };
 
 // Runs the real program with the arguments, in the folder cwd; in_child runs
