@@ -85,11 +85,14 @@ TEST(Hardening, CraftedFilesStayWithinMemoryAndTime) {
         const RunResult r = run_quenfix({"-t1", "--bmp", "-o", ".", name}, dir.path);
         EXPECT_EQ(r.status, c.status) << c.file << "\n" << r.err;
         EXPECT_LE(r.seconds, c.seconds) << c.file;
-        if (!sanitized) EXPECT_LE(r.peak_kb / 1024, c.peak_mb) << c.file;
-        if (c.status == 1)
+        if (!sanitized) {
+            EXPECT_LE(r.peak_kb / 1024, c.peak_mb) << c.file;
+        }
+        if (c.status == 1) {
             EXPECT_NE(r.err.find("error: file " + name + " cannot be loaded\n"), std::string::npos)
                 << c.file << "\n"
                 << r.err;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 # The long fuzzing campaign: every target at once, each until it has run
 # RUNS inputs (default 10 million) or SECONDS have passed (default 3600).
 # Work corpora and findings go to WORK (default /tmp/quenfix-fuzz).
+# QUENFIX_FUZZ_ONLY="tiff heif" runs only those targets.
 # Usage: tests/fuzz/campaign.sh [RUNS] [SECONDS] [WORK]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,6 +11,7 @@ seconds=${2:-3600}
 work=${3:-/tmp/quenfix-fuzz}
 build=build-fuzz
 source tests/fuzz/fuzz_env.sh
+targets=${QUENFIX_FUZZ_ONLY:-$targets}
 mkdir -p "$work"
 for target in $targets; do
   mkdir -p "$work/$target" "$work/findings"
