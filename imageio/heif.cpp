@@ -5,6 +5,7 @@
 // for AVIF, with the same blocks.
 #include "imageio/heif.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <libheif/heif.h>
@@ -79,6 +80,68 @@ void take_metadata(const heif_image_handle* h, int width, int height, Metadata* 
             icc_profile_valid(icc.data(), icc.size()))
             m->icc = std::move(icc);
     }
+}
+
+// The boxes of a HEIF file held in memory, every one checked against the
+// end of the box around it.
+struct Box {
+    std::size_t body = 0, end = 0;
+    char type[4] = {};
+};
+struct Boxes {
+    const std::uint8_t* data;
+    std::size_t size;
+    // The box at `at`, ending by `limit`; false when there is none.
+    bool at(std::size_t at, std::size_t limit, Box* b) const {
+        if (at + 8 > limit) return false;
+        std::uint64_t length = get_be32(data + at);
+        std::size_t header = 8;
+        if (length == 1) {
+            if (at + 16 > limit) return false;
+            length = (std::uint64_t(get_be32(data + at + 8)) << 32) | get_be32(data + at + 12);
+            header = 16;
+        } else if (length == 0) {
+            length = limit - at;
+        }
+        if (length < header || length > limit - at) return false;
+        b->body = at + header;
+        b->end = at + std::size_t(length);
+        std::memcpy(b->type, data + at + 4, 4);
+        return true;
+    }
+    bool find(std::size_t from, std::size_t limit, const char* type, Box* found) const {
+        Box b;
+        for (std::size_t at_ = from; at(at_, limit, &b); at_ = b.end)
+            if (std::memcmp(b.type, type, 4) == 0) {
+                *found = b;
+                return true;
+            }
+        return false;
+    }
+};
+
+// Whether a grid names one tile more than once: no encoder writes that, and
+// it lets a file of a few kilobytes declare a picture of hundreds of
+// megapixels that libheif decodes whole (3.6 GB for 1.7 KB).
+bool grid_repeats_tiles(const std::uint8_t* data, std::size_t size) {
+    const Boxes file{data, size};
+    Box meta, iref, b;
+    if (!file.find(0, size, "meta", &meta) || !file.find(meta.body + 4, meta.end, "iref", &iref) ||
+        iref.body + 4 > iref.end)
+        return false;
+    const std::size_t id = data[iref.body] == 0 ? 2 : 4; // version 0: 16-bit item numbers
+    for (std::size_t at = iref.body + 4; file.at(at, iref.end, &b); at = b.end) {
+        if (std::memcmp(b.type, "dimg", 4) != 0 || b.body + id + 2 > b.end) continue;
+        const std::size_t count = get_be16(data + b.body + id);
+        const std::size_t first = b.body + id + 2;
+        if (first + count * id > b.end) return true;
+        std::vector<std::uint32_t> tiles(count);
+        for (std::size_t k = 0; k < count; ++k)
+            tiles[k] = id == 2 ? get_be16(data + first + k * id) : get_be32(data + first + k * id);
+        std::sort(tiles.begin(), tiles.end());
+        if (std::adjacent_find(tiles.begin(), tiles.end()) != tiles.end()) return true;
+    }
+    return false;
 }
 
 // Threads an encoder or decoder starts besides the ones it is given: x265's
@@ -193,6 +256,10 @@ int load(const char* name) {
     byte_buffer file;
     std::size_t size = 0;
     if (read_file_bytes(name, &file, &size) != 0) return status_failed;
+    if (grid_repeats_tiles(file.get(), size)) {
+        msg_library("libheif: a grid that repeats its tiles, not a picture an encoder writes");
+        return status_failed;
+    }
     context_ptr context(heif_context_alloc());
     if (!context ||
         !ok(heif_context_read_from_memory_without_copy(context.get(), file.get(), size, nullptr)))
@@ -270,42 +337,13 @@ template <class Step> int guarded(Step step) {
 std::uint64_t heif_pixels(const std::uint8_t* head, std::size_t size) {
     // The largest image spatial extent in the meta box's properties: the
     // primary image's, or a larger grid's, which is the memory to reckon.
-    struct Box {
-        std::size_t body, end;
-        char type[4];
-    };
-    auto box_at = [&](std::size_t at, std::size_t limit, Box* b) {
-        if (at + 8 > limit) return false;
-        std::uint64_t length = get_be32(head + at);
-        std::size_t header = 8;
-        if (length == 1) {
-            if (at + 16 > limit) return false;
-            length = (std::uint64_t(get_be32(head + at + 8)) << 32) | get_be32(head + at + 12);
-            header = 16;
-        } else if (length == 0) {
-            length = limit - at;
-        }
-        if (length < header || length > limit - at) return false;
-        b->body = at + header;
-        b->end = at + std::size_t(length);
-        std::memcpy(b->type, head + at + 4, 4);
-        return true;
-    };
-    auto find = [&](std::size_t from, std::size_t limit, const char* type, Box* found) {
-        Box b;
-        for (std::size_t at = from; box_at(at, limit, &b); at = b.end)
-            if (std::memcmp(b.type, type, 4) == 0) {
-                *found = b;
-                return true;
-            }
-        return false;
-    };
+    const Boxes file{head, size};
     Box meta, iprp, ipco, b;
-    if (!find(0, size, "meta", &meta) || !find(meta.body + 4, meta.end, "iprp", &iprp) ||
-        !find(iprp.body, iprp.end, "ipco", &ipco))
+    if (!file.find(0, size, "meta", &meta) || !file.find(meta.body + 4, meta.end, "iprp", &iprp) ||
+        !file.find(iprp.body, iprp.end, "ipco", &ipco))
         return 0;
     std::uint64_t largest = 0;
-    for (std::size_t at = ipco.body; box_at(at, ipco.end, &b); at = b.end)
+    for (std::size_t at = ipco.body; file.at(at, ipco.end, &b); at = b.end)
         if (std::memcmp(b.type, "ispe", 4) == 0 && b.body + 12 <= b.end) {
             const std::uint64_t area =
                 std::uint64_t(get_be32(head + b.body + 4)) * get_be32(head + b.body + 8);

@@ -43,19 +43,20 @@ enum MetadataHolds : unsigned {
 };
 
 struct FormatRow {
-    int code;
-    std::string_view extensions[4]; // lower case, dot included; empty ends the list
-    std::size_t magic_offset;       // the signatures: any of these at this offset
-    std::string_view magics[5];     // ("#" is any digit); empty ends the list
-    std::size_t min_size;           // bytes a file must have for the signature to count
-    codec_fn load;                  // 0 loaded, 1 failed
-    codec_fn save;                  // 0 written, 1 failed
-    bool written_as_recognised;     // an output name of this format gets the writer of the
-                                    // format the source was recognised as
+    int code = format_unknown;
+    std::string_view extensions[4] = {}; // lower case, dot included; empty ends the list
+    std::size_t magic_offset = 0;        // the signatures: any of these at this offset
+    std::string_view magics[6] = {};     // ("#" is any digit); empty ends the list
+    std::size_t min_size = 0;            // bytes a file must have for the signature to count
+    codec_fn load = nullptr;             // 0 loaded, 1 failed
+    codec_fn save = nullptr;             // 0 written, 1 failed
+    bool written_as_recognised = false;  // an output name of this format gets the writer of
+                                         // the format the source was recognised as
     // The pixel count that a file's first bytes give, or 0; null for
     // formats whose files are about as large as their pixels.
-    std::uint64_t (*pixels_of)(const std::uint8_t* head, std::size_t size);
-    unsigned holds; // MetadataHolds
+    std::uint64_t (*pixels_of)(const std::uint8_t* head, std::size_t size) = nullptr;
+    unsigned holds = 0;        // MetadataHolds
+    unsigned decoder_room = 0; // bytes a pixel its decoding library holds besides the bitmap
 };
 
 // The row of a code, or null.

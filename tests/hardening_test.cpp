@@ -76,6 +76,8 @@ TEST(Hardening, CraftedFilesStayWithinMemoryAndTime) {
         {"png/sPLT-claims-2g.png", 1, 256, 10},
         {"jp2/tiles-65535-components-32.j2k", 1, 256, 10},
         {"jpeg/scan-repeated-30000.jpg", 1, 256, 5},
+        // A grid of 14080 x 14080 that names one tile 484 times, in 1.7 KB.
+        {"heif/grid-14080-square-one-tile.heic", 1, 256, 10},
     };
     for (const Case& c : cases) {
         TempDir dir;
