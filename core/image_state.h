@@ -49,7 +49,8 @@ struct ImageState {
     int exif_present = 0;
     byte_buffer exif_block;
     int exif_length = 0;
-    int content_format = 0; // format the content writer encodes with
+    int content_format = 0;  // format the content writer encodes with
+    int source_lossless = 0; // 1: the source was coded losslessly (a VP8L WebP)
     Metadata metadata;
 };
 

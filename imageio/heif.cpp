@@ -177,14 +177,14 @@ int save(const char* name, heif_compression_format format) {
     if (!ok(heif_context_get_encoder_for_format(context.get(), format, &raw_encoder)))
         return status_failed;
     encoder_ptr encoder(raw_encoder);
-    run_options.quality = jpeg_quality(run_options.quality);
-    const bool lossless = run_options.quality >= 100;
+    const int quality = jpeg_quality(run_options.quality);
+    const bool lossless = quality >= 100;
     if (lossless) {
         // Lossless where the encoder can: every chroma sample kept, and
         // below the colours coded as they are (the identity matrix).
         heif_encoder_set_lossless(encoder.get(), 1);
         heif_encoder_set_parameter_string(encoder.get(), "chroma", "444");
-    } else if (!ok(heif_encoder_set_lossy_quality(encoder.get(), run_options.quality))) {
+    } else if (!ok(heif_encoder_set_lossy_quality(encoder.get(), quality))) {
         return status_failed;
     }
     // The run's threads, where the encoder takes such a parameter; x265

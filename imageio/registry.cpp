@@ -252,6 +252,7 @@ int content_save(const char* name) {
 
 int load_image(const char* name) {
     image_state.exif_present = 0;
+    image_state.source_lossless = 0;
     image_state.exif_block.reset();
     image_state.exif_length = 0;
     metadata_clear();

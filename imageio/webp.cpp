@@ -1,6 +1,7 @@
 // WebP through libwebp: still images, lossy or lossless, with alpha; an
 // animation is refused. Written lossy at the quality value (95 when none was
-// given), lossless at 100, with the ICC profile, EXIF and XMP in the
+// given; a lossless source without a quality value stays lossless),
+// lossless at 100, with the ICC profile, EXIF and XMP in the
 // container's chunks.
 #include "imageio/webp.h"
 
@@ -120,20 +121,25 @@ int webp_load(const char* name) {
     image.color_type = alpha ? color_rgb_alpha : color_rgb;
     image_state.metadata = std::move(metadata);
     msg_verbose("freeing webp object\n");
-    return finish_load(std::move(pixels), image);
+    if (finish_load(std::move(pixels), image) != status_ok) return status_failed;
+    image_state.source_lossless = features.format == 2 ? 1 : 0; // VP8L
+    return status_ok;
 }
 
 int webp_save(const char* name) {
     msg_verbose("webp initializations\n");
     const int w = image_state.width, h = image_state.height;
     if (w > WEBP_MAX_DIMENSION || h > WEBP_MAX_DIMENSION) return status_failed;
-    run_options.quality = jpeg_quality(run_options.quality);
+    const int quality = jpeg_quality(run_options.quality);
     WebPConfig config;
     if (!WebPConfigInit(&config)) return status_failed;
-    const bool lossless = run_options.quality >= 100;
+    // Lossless at 100, and a lossless source stays lossless unless a
+    // quality is given.
+    const bool lossless =
+        quality >= 100 || (run_options.quality == 0 && image_state.source_lossless);
     config.lossless = lossless ? 1 : 0;
-    config.quality = lossless ? 75 : float(run_options.quality); // effort, when lossless
-    config.exact = 1; // colours under transparent pixels kept
+    config.quality = lossless ? 75 : float(quality); // effort, when lossless
+    config.exact = 1;                                // colours under transparent pixels kept
     config.thread_level = run_options.threads > 1 ? 1 : 0;
     picture_owner pic;
     if (!WebPPictureInit(&pic.picture)) return status_failed;

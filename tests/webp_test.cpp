@@ -124,3 +124,38 @@ TEST_F(WebP, CarriesExifAndXmp) {
             << f << out;
     }
 }
+
+// A lossless source stays lossless when no quality is given (365 KB came
+// back as 112 KB lossy); a quality value still makes it lossy, and a lossy
+// source stays lossy.
+TEST(WebPQuality, LosslessSourceStaysLosslessWithoutAQuality) {
+    TempDir dir;
+    write_bytes(dir / "a.bmp", make_bmp24(64, 48, make_picture(64, 48)));
+    ASSERT_EQ(run_quenfix({"-q100", "--webp", "-o", ".", "a.bmp"}, dir.path).status, 0);
+    fs::rename(dir / "a_new.webp", dir / "lossless.webp");
+    ASSERT_EQ(run_quenfix({"-q80", "--webp", "-o", ".", "a.bmp"}, dir.path).status, 0);
+    fs::rename(dir / "a_new.webp", dir / "lossy.webp");
+    auto kind = [&](const std::string& name) {
+        const bytes b = read_bytes(dir / name);
+        return b.size() > 16 ? std::string(b.begin() + 12, b.begin() + 16) : std::string();
+    };
+    ASSERT_EQ(kind("lossless.webp"), "VP8L");
+    struct Case {
+        std::vector<std::string> args;
+        const char* output;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{"-a", "lossless.webp"}, "lossless_new.webp", "VP8L"},
+        {{"-a", "-q90", "lossless.webp"}, "lossless_new.webp", "VP8 "},
+        {{"-a", "lossy.webp"}, "lossy_new.webp", "VP8 "},
+        // Two files in one process: the first one's quality does not stick.
+        {{"-t1", "-a", "lossy.webp", "lossless.webp"}, "lossless_new.webp", "VP8L"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(run_quenfix(c.args, dir.path).status, 0) << c.output;
+        EXPECT_EQ(kind(c.output), c.expected) << c.args.size() << " " << c.output;
+        for (const char* out : {"lossless_new.webp", "lossy_new.webp"})
+            fs::remove(dir / out);
+    }
+}
