@@ -147,8 +147,13 @@ int process_file(const char* name) {
         r->width = image_state.width;
         r->height = image_state.height;
         r->format_in = format_label(image_state.content_format);
-        report_thumbnail(false);
     }
+    // The orientation the EXIF data gives, which viewers apply.
+    const int orientation =
+        image_state.exif_present
+            ? exif_orientation(image_state.exif_block.get(), std::size_t(image_state.exif_length))
+            : 0;
+    if (report_current()) report_thumbnail(false, orientation);
     char output[text_capacity];
     const int naming = make_output_name(name, output);
     if (naming == status_failed) {
@@ -181,30 +186,36 @@ int process_file(const char* name) {
         }
     }
     if (!verbose) msg_normal(" .");
-    const int orientation =
-        run_options.autorotate && image_state.exif_present
-            ? exif_orientation(image_state.exif_block.get(), std::size_t(image_state.exif_length))
-            : 0;
-    if (orientation >= 2 && apply_orientation(orientation) != 0) {
+    // A picture never loses its orientation: only a JPEG output that carries
+    // the EXIF segment keeps the tag; every other output (and --autorotate)
+    // gets upright pixels.
+    const int target = output_format_of(output);
+    const bool tag_kept = target == format_jpg && !run_options.noexif;
+    const bool turn = orientation >= 2 && (run_options.autorotate || !tag_kept);
+    if (turn && apply_orientation(orientation) != 0) {
         return transform_failed();
     }
-    if (run_options.resize || run_options.rotate90 || run_options.rotate180 ||
-        run_options.rotate270 || run_options.flipx || run_options.flipy) {
+    const bool transformed = run_options.resize || run_options.rotate90 || run_options.rotate180 ||
+                             run_options.rotate270 || run_options.flipx || run_options.flipy;
+    if (transformed) {
         if (apply_transforms() != 0) {
             return transform_failed();
         }
     }
     if (!verbose) msg_normal(" .");
 
-    // Upright now: the carried EXIF says so, with the output's size.
-    if (orientation >= 2)
+    // Upright now: the carried EXIF says so, with the output's size; a kept
+    // tag gets the new size alone.
+    if (turn)
         exif_mark_upright(image_state.exif_block.get(), std::size_t(image_state.exif_length),
                           std::uint32_t(image_state.width), std::uint32_t(image_state.height));
+    else if (transformed && image_state.exif_present)
+        exif_set_dimensions(image_state.exif_block.get(), std::size_t(image_state.exif_length),
+                            std::uint32_t(image_state.width), std::uint32_t(image_state.height));
     if (ReportEntry* r = report_current()) {
         r->output = output;
-        const int code = format_from_name(output);
-        r->format_out = format_label(code >= 0 ? code : image_state.content_format);
-        report_thumbnail(true);
+        r->format_out = format_label(target);
+        report_thumbnail(true, turn ? 0 : orientation);
     }
     msg_verbose("saving\n");
     at_stage("saving", name);

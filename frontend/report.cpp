@@ -253,7 +253,7 @@ void report_start_file(std::size_t index, const char* name) {
     current_active = report_wanted();
 }
 
-void report_thumbnail(bool after) {
+void report_thumbnail(bool after, int orientation) {
     if (!report_current() || !image_state.buffer) return;
     int tw = image_state.width, th = image_state.height;
     if (!resize_target(image_state.width, image_state.height, thumbnail_side, false, &tw, &th))
@@ -268,6 +268,7 @@ void report_thumbnail(bool after) {
                             false);
     }
     if (!thumb) return;
+    if (orient_bitmap(thumb, tw, th, false, orientation) != 0) return;
     const int w = tw, h = th;
     double mean[3] = {0, 0, 0};
     const std::size_t n = std::size_t(w) * std::size_t(h);

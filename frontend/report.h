@@ -37,7 +37,9 @@ void report_start_file(std::size_t index, const char* name);
 
 // The thumbnails of the image state: "before" after loading, "after" when
 // everything is done; the second also measures how far the colours moved.
-void report_thumbnail(bool after);
+// orientation: the EXIF orientation still to apply for the picture to be
+// seen upright (the thumbnail is drawn upright), or 0.
+void report_thumbnail(bool after, int orientation);
 
 // Entries travel from a worker to the batch as bytes.
 std::string report_encode(const ReportEntry& e);

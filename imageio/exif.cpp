@@ -25,8 +25,8 @@ bool read_at(std::FILE* f, std::uint64_t offset, std::uint8_t* out, std::size_t 
 
 int exif_read(const char* name) {
     image_state.exif_present = 0;
-    // --autorotate needs the orientation even when nothing is carried.
-    if (run_options.noexif && !run_options.autorotate) return status_failed;
+    // Held even when nothing is carried (--noexif): the orientation turns
+    // the picture upright.
     msg_verbose("checking exif info\n");
     file_ptr file = open_file(name, "rb");
     if (!file) return status_failed;
@@ -158,8 +158,16 @@ bool exif_mark_upright(std::uint8_t* segment, std::size_t size, std::uint32_t wi
     const std::size_t e = orientation_entry(t);
     if (!e) return false;
     t.put16(e + 8, 1);
+    exif_set_dimensions(segment, size, width, height);
+    return true;
+}
+
+void exif_set_dimensions(std::uint8_t* segment, std::size_t size, std::uint32_t width,
+                         std::uint32_t height) {
+    Tiff t;
+    if (!tiff_of(segment, size, &t)) return;
     const std::size_t exif_ifd_entry = t.find(t.u32(4), 0x8769);
-    if (!exif_ifd_entry) return true;
+    if (!exif_ifd_entry) return;
     const std::uint32_t exif_ifd = t.u32(exif_ifd_entry + 8);
     // A crafted file may lay the Exif IFD over the header or IFD0: a value
     // written there would change IFD0's entry count or its orientation.
@@ -175,7 +183,6 @@ bool exif_mark_upright(std::uint8_t* segment, std::size_t size, std::uint32_t wi
             t.put16(d + 8, value);
         if (t.u16(d + 2) == type_long && harmless(d + 8, 4)) t.put32(d + 8, value);
     }
-    return true;
 }
 
 void exif_free() {

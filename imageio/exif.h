@@ -10,8 +10,8 @@
 namespace quenfix {
 
 // Finds and holds the source's EXIF segment; 0 when one is now held, else 1
-// (--noexif without --autorotate, not a JPEG, no EXIF segment, a segment
-// running past the file).
+// (not a JPEG, no EXIF segment, a segment running past the file). Held
+// with --noexif too, for its orientation; the writers leave it out then.
 int exif_read(const char* name);
 
 // Holds a TIFF structure from another format (PNG's eXIf chunk) as the EXIF
@@ -27,6 +27,11 @@ int exif_orientation(const std::uint8_t* segment, std::size_t size);
 // their type. Returns whether the orientation was written.
 bool exif_mark_upright(std::uint8_t* segment, std::size_t size, std::uint32_t width,
                        std::uint32_t height);
+
+// In place: only the Exif IFD's pixel dimensions, as above (a resized
+// picture whose orientation tag still holds).
+void exif_set_dimensions(std::uint8_t* segment, std::size_t size, std::uint32_t width,
+                         std::uint32_t height);
 
 // Forgets the held segment; writes "freeing exif buffer" when one was held.
 void exif_free();

@@ -56,8 +56,7 @@ bool ok(const heif_error& e) {
 // from that offset on) and its colour profile.
 void take_metadata(const heif_image_handle* h, int width, int height, Metadata* m) {
     heif_item_id id;
-    if ((!run_options.noexif || run_options.autorotate) &&
-        heif_image_handle_get_list_of_metadata_block_IDs(h, "Exif", &id, 1) == 1) {
+    if (heif_image_handle_get_list_of_metadata_block_IDs(h, "Exif", &id, 1) == 1) {
         const std::size_t size = heif_image_handle_get_metadata_size(h, id);
         if (size > max_metadata_block) msg_verbose("exif info not carried\n");
         std::vector<std::uint8_t> exif(size <= max_metadata_block ? size : 0);

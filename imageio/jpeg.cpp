@@ -299,7 +299,8 @@ int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
         c.X_density = UINT16(jfif_bare_density(image_state.resolution_x));
         c.Y_density = UINT16(jfif_bare_density(image_state.resolution_y));
     }
-    jpeg_set_quality(&c, jpeg_quality(run_options.quality), TRUE);
+    run_options.quality = jpeg_quality(run_options.quality);
+    jpeg_set_quality(&c, run_options.quality, TRUE);
 
     const bool carry_exif =
         image_state.exif_present && image_state.exif_block && !run_options.noexif;

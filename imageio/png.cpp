@@ -285,8 +285,7 @@ void take_metadata(const PngReader& r, Metadata* m) {
         m->icc.assign(profile, profile + length);
     png_bytep exif = nullptr;
     png_uint_32 exif_length = 0;
-    if ((!run_options.noexif || run_options.autorotate) &&
-        png_get_eXIf_1(r.png, r.info, &exif_length, &exif) && exif)
+    if (png_get_eXIf_1(r.png, r.info, &exif_length, &exif) && exif)
         exif_hold_tiff(exif, exif_length);
     png_textp texts = nullptr;
     int count = 0;

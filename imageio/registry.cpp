@@ -266,12 +266,17 @@ int load_image(const char* name) {
     return content_load(name);
 }
 
+int output_format_of(const char* name) {
+    const FormatRow* named = format_row(format_from_name(name));
+    return !named || named->written_as_recognised ? image_state.content_format : named->code;
+}
+
 int save_image(const char* name) {
     const int code = format_from_name(name);
     const FormatRow* named = format_row(code);
     const bool by_content = !named || named->written_as_recognised;
     // Metadata reaches the outputs whose format holds it.
-    const int target = by_content ? image_state.content_format : code;
+    const int target = output_format_of(name);
     if (!(format_holds(target) & holds_exif)) exif_free();
     metadata_keep_for(target);
 

@@ -85,6 +85,11 @@ int content_save(const char* name);
 // cannot be opened.
 int load_image(const char* name);
 
+// The format an output of that name is written in: the name's, or the
+// source's (image_state.content_format) where the name's format is written
+// as the source was recognised or the name has no known extension.
+int output_format_of(const char* name);
+
 // Writes the image with the writer for the name's format code, then frees
 // the bitmap buffer whatever happened. 0 written, 1 failed.
 int save_image(const char* name);

@@ -60,8 +60,7 @@ void take_metadata(const std::uint8_t* file, std::size_t size, Metadata* m) {
             m->icc.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
         WebPDemuxReleaseChunkIterator(&chunk);
     }
-    if ((!run_options.noexif || run_options.autorotate) &&
-        WebPDemuxGetChunk(demux.get(), "EXIF", 1, &chunk)) {
+    if (WebPDemuxGetChunk(demux.get(), "EXIF", 1, &chunk)) {
         const std::uint8_t* tiff = chunk.chunk.bytes;
         std::size_t n = chunk.chunk.size;
         if (n >= 6 && std::memcmp(tiff, "Exif\0\0", 6) == 0) tiff += 6, n -= 6;

@@ -268,7 +268,6 @@ TEST_F(Jpeg, ExifNotCarried) {
         bool noexif;
     } cases[] = {
         {"first APP1 is XMP", xmp_then_exif, false},
-        {"--noexif", with_exif, true},
         {"segment runs past the end", runs_past_end, false},
         {"not a JPEG", bytes{'P', '5', '\n'}, false},
     };
@@ -279,8 +278,9 @@ TEST_F(Jpeg, ExifNotCarried) {
         const RunResult r =
             capture_messages([&] { EXPECT_EQ(exif_read(src.c_str()), 1) << c.what; });
         EXPECT_EQ(image_state.exif_present, 0) << c.what;
-        EXPECT_EQ(r.out.find("checking exif info") == std::string::npos, c.noexif) << c.what;
+        EXPECT_NE(r.out.find("checking exif info"), std::string::npos) << c.what;
     }
+    // --noexif: the segment is held for its orientation, and not written.
     run_options.noexif = 1;
     ASSERT_EQ(jpeg_load(put("x.jpg", with_exif).c_str()), 0);
     ASSERT_EQ(jpeg_save((dir / "out.jpg").c_str()), 0);

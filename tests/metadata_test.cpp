@@ -415,9 +415,13 @@ TEST(Metadata, AutorotateTurnsEveryOrientationUpright) {
                     << "orientation " << o << " at " << x << "," << y;
             }
     }
-    // Without the option the stored picture is written as it is.
+    // Without the option too: a BMP holds no orientation, so its pixels are
+    // turned (before, the picture came out sideways).
+    ASSERT_EQ(run_quenfix({"--autorotate", "--bmp", "--overwrite", "o6.png"}, dir.path).status, 0);
+    const bytes upright = read_bytes(dir / "o6.bmp");
     ASSERT_EQ(run_quenfix({"--bmp", "--overwrite", "o6.png"}, dir.path).status, 0);
-    EXPECT_EQ(get_le32(&read_bytes(dir / "o6.bmp")[18]), std::uint32_t(w));
+    EXPECT_EQ(read_bytes(dir / "o6.bmp"), upright);
+    EXPECT_EQ(get_le32(&upright[18]), std::uint32_t(h));
 }
 
 TEST(Metadata, AutorotateToJpegWritesTheUprightExif) {
@@ -467,4 +471,72 @@ TEST(Metadata, ProfileRoundTripsThroughEveryFormatThatHoldsOne) {
     ASSERT_EQ(load_image((dir / "a_new.heic").c_str()), 0);
     EXPECT_EQ(image_state.metadata.icc, profile);
     release_image();
+}
+
+// A picture never loses its orientation: a phone's portrait (stored
+// landscape, EXIF "rotate 90") through every output and --noexif comes out
+// as --autorotate writes it, upright, with orientation 1 in whatever EXIF
+// is carried; only JPEG with its EXIF keeps the stored picture and the tag.
+// Before, every output but JPEG came out sideways.
+TEST(Metadata, EveryOutputKeepsThePictureUpright) {
+    TempDir dir;
+    const int w = 32, h = 16; // stored landscape, shown portrait
+    write_bytes(dir / "phone.jpg", tagged_jpeg(icc_profile(200), 6, w, h));
+    struct Case {
+        std::vector<std::string> args;
+        const char* output;
+        bool exif_carried;
+    };
+    const Case cases[] = {
+        {{"--png"}, "phone_new.png", true},         {{"--tif"}, "phone_new.tif", false},
+        {{"--bmp"}, "phone_new.bmp", false},        {{"--webp"}, "phone_new.webp", true},
+        {{"--heic"}, "phone_new.heic", true},       {{"--avif"}, "phone_new.avif", true},
+        {{"--jp2"}, "phone_new.jp2", false},        {{"--noexif"}, "phone_new.jpg", false},
+        {{"-r16", "--png"}, "phone_new.png", true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> plain = c.args, turned = c.args;
+        plain.push_back("phone.jpg");
+        turned.insert(turned.begin(), "--autorotate");
+        turned.push_back("phone.jpg");
+        ASSERT_EQ(run_quenfix(turned, dir.path).status, 0) << c.output;
+        const bytes reference = read_bytes(dir / c.output);
+        fs::remove(dir / c.output);
+        ASSERT_EQ(run_quenfix(plain, dir.path).status, 0) << c.output;
+        EXPECT_EQ(read_bytes(dir / c.output), reference) << c.output;
+        run_options = RunOptions{};
+        ASSERT_EQ(load_image((dir / c.output).c_str()), 0) << c.output;
+        EXPECT_GT(image_state.height, image_state.width) << c.output;
+        EXPECT_EQ(image_state.exif_present != 0, c.exif_carried) << c.output;
+        if (image_state.exif_present)
+            EXPECT_EQ(exif_orientation(image_state.exif_block.get(),
+                                       std::size_t(image_state.exif_length)),
+                      1)
+                << c.output;
+        release_image();
+        fs::remove(dir / c.output);
+    }
+    // JPEG with its EXIF: the stored picture and the tag, as before; resized,
+    // the tag's pixel dimensions follow.
+    ASSERT_EQ(run_quenfix({"-r16", "phone.jpg"}, dir.path).status, 0);
+    run_options = RunOptions{};
+    ASSERT_EQ(load_image((dir / "phone_new.jpg").c_str()), 0);
+    EXPECT_EQ(image_state.width, w / 2);
+    ASSERT_TRUE(image_state.exif_present);
+    const std::uint8_t* exif = image_state.exif_block.get();
+    const std::size_t length = std::size_t(image_state.exif_length);
+    EXPECT_EQ(exif_orientation(exif, length), 6);
+    ASSERT_GE(length, 10u + 62u);
+    EXPECT_EQ(get_le32(exif + 10 + 48), std::uint32_t(w / 2)); // PixelXDimension, as laid out
+    EXPECT_EQ(get_le16(exif + 10 + 60), std::uint16_t(h / 2)); // by exif_tiff
+    release_image();
+    // The report's thumbnails are drawn upright, before and after.
+    ASSERT_EQ(run_quenfix({"--report=r.html", "--overwrite", "phone.jpg"}, dir.path).status, 0);
+    for (const char* t : {"r_files/00000-before.jpg", "r_files/00000-after.jpg"}) {
+        run_options = RunOptions{};
+        ASSERT_EQ(load_image((dir / t).c_str()), 0) << t;
+        EXPECT_EQ(image_state.width, h) << t;
+        EXPECT_EQ(image_state.height, w) << t;
+        release_image();
+    }
 }

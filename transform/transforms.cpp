@@ -135,7 +135,10 @@ int flip_y(byte_buffer& buffer, int& width, int& height, bool alpha) {
 
 int apply_orientation(int orientation) {
     ImageState& s = image_state;
-    const bool alpha = has_alpha(s.color_type);
+    return orient_bitmap(s.buffer, s.width, s.height, has_alpha(s.color_type), orientation);
+}
+
+int orient_bitmap(byte_buffer& buffer, int& width, int& height, bool alpha, int orientation) {
     using step = int (*)(byte_buffer&, int&, int&, bool);
     // The stored picture as the viewer would show it: 2 mirrored, 3 half a
     // turn, 4 upside down, 5 transposed, 6 a quarter turn clockwise to go,
@@ -147,7 +150,7 @@ int apply_orientation(int orientation) {
     };
     if (orientation < 2 || orientation > 8) return status_ok;
     for (step st : ways[orientation])
-        if (st && st(s.buffer, s.width, s.height, alpha) != 0) return status_failed;
+        if (st && st(buffer, width, height, alpha) != 0) return status_failed;
     return status_ok;
 }
 

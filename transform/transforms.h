@@ -19,6 +19,9 @@ int apply_transforms();
 // memory could be had.
 int apply_orientation(int orientation);
 
+// The same for any bitmap buffer (a thumbnail).
+int orient_bitmap(byte_buffer& buffer, int& width, int& height, bool alpha, int orientation);
+
 int rotate_90(byte_buffer& buffer, int& width, int& height, bool alpha);
 int rotate_180(byte_buffer& buffer, int& width, int& height, bool alpha);
 int rotate_270(byte_buffer& buffer, int& width, int& height, bool alpha);
