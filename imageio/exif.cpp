@@ -185,6 +185,82 @@ void exif_set_dimensions(std::uint8_t* segment, std::size_t size, std::uint32_t 
     }
 }
 
+namespace {
+
+// Bytes of one value of each TIFF type (0 for unknown types).
+std::uint32_t type_size(std::uint32_t type) {
+    static constexpr std::uint8_t sizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+    return type < sizeof sizes ? sizes[type] : 0;
+}
+
+constexpr std::uint32_t exif_ifd_tag = 0x8769, gps_ifd_tag = 0x8825;
+constexpr std::uint32_t maker_note_tag = 0x927C, interop_ifd_tag = 0xA005;
+
+} // namespace
+
+bool exif_for_tiff(const std::uint8_t* segment, std::size_t size, ExifForTiff* out) {
+    Tiff t;
+    if (!tiff_of(const_cast<std::uint8_t*>(segment), size, &t)) return false;
+    out->big_endian = t.big_endian;
+    const std::uint32_t ifd0 = t.u32(4);
+    out->has_exif = t.find(ifd0, exif_ifd_tag) != 0;
+    out->has_gps = t.find(ifd0, gps_ifd_tag) != 0;
+    for (std::uint32_t tag : {270u, 271u, 272u, 305u, 306u, 315u, 33432u}) {
+        const std::size_t e = t.find(ifd0, tag);
+        if (!e || t.u16(e + 2) != 2) continue; // ASCII
+        const std::uint32_t count = t.u32(e + 4);
+        const std::uint64_t at = count <= 4 ? e + 8 : t.u32(e + 8);
+        if (count == 0 || !t.has(at, count)) continue;
+        std::string text(reinterpret_cast<const char*>(t.p + at), count);
+        text.resize(std::strlen(text.c_str())); // up to its NUL
+        if (!text.empty()) out->texts.emplace_back(tag, std::move(text));
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> exif_ifd_moved(const std::uint8_t* segment, std::size_t size, bool gps,
+                                         std::uint32_t at) {
+    Tiff t;
+    std::vector<std::uint8_t> out;
+    if (!tiff_of(const_cast<std::uint8_t*>(segment), size, &t)) return out;
+    const std::size_t pointer = t.find(t.u32(4), gps ? gps_ifd_tag : exif_ifd_tag);
+    if (!pointer) return out;
+    const std::uint64_t ifd = t.u32(pointer + 8);
+    if (!t.has(ifd, 2)) return out;
+    // The entries that can move: their values inside the segment.
+    std::vector<std::size_t> entries;
+    for (std::uint32_t i = 0, n = t.u16(std::size_t(ifd)); i < n; ++i) {
+        const std::uint64_t e = ifd + 2 + 12 * std::uint64_t(i);
+        if (!t.has(e, 12)) break;
+        const std::uint32_t tag = t.u16(std::size_t(e)),
+                            unit = type_size(t.u16(std::size_t(e) + 2));
+        const std::uint64_t bytes = std::uint64_t(unit) * t.u32(std::size_t(e) + 4);
+        if (unit == 0 || tag == maker_note_tag || tag == interop_ifd_tag) continue;
+        if (bytes > 4 && !t.has(t.u32(std::size_t(e) + 8), bytes)) continue;
+        entries.push_back(std::size_t(e));
+    }
+    if (entries.empty()) return out;
+    const std::size_t head = 2 + 12 * entries.size() + 4;
+    out.resize(head);
+    Tiff o{out.data(), out.size(), t.big_endian};
+    o.put16(0, std::uint32_t(entries.size()));
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::size_t e = entries[k], to = 2 + 12 * k;
+        std::memcpy(out.data() + to, t.p + e, 12);
+        const std::uint64_t bytes = std::uint64_t(type_size(t.u16(e + 2))) * t.u32(e + 4);
+        if (bytes <= 4) continue;
+        const std::size_t from = t.u32(e + 8);
+        const std::size_t value = out.size();
+        out.insert(out.end(), t.p + from, t.p + from + bytes);
+        if (out.size() % 2) out.push_back(0); // values start on a word boundary
+        Tiff o2{out.data(), out.size(), t.big_endian};
+        o2.put32(to + 8, std::uint32_t(at + value));
+    }
+    Tiff o3{out.data(), out.size(), t.big_endian};
+    o3.put32(2 + 12 * entries.size(), 0); // no next IFD
+    return out;
+}
+
 void exif_free() {
     if (image_state.exif_present) msg_verbose("freeing exif buffer\n");
     image_state.exif_block.reset();

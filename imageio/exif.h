@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quenfix {
 
@@ -32,6 +35,24 @@ bool exif_mark_upright(std::uint8_t* segment, std::size_t size, std::uint32_t wi
 // picture whose orientation tag still holds).
 void exif_set_dimensions(std::uint8_t* segment, std::size_t size, std::uint32_t width,
                          std::uint32_t height);
+
+// What a TIFF file carries of a held EXIF segment: IFD0's descriptive text
+// tags (camera, date, author...), and the Exif and GPS IFDs laid out anew to
+// be appended to a file at a given offset, in the segment's byte order.
+// MakerNote and the interoperability IFD are left out: their contents hold
+// offsets of their own, which a move would break.
+struct ExifForTiff {
+    bool big_endian = false;
+    std::vector<std::pair<std::uint32_t, std::string>> texts; // IFD0's ASCII tags
+    bool has_exif = false, has_gps = false;
+};
+bool exif_for_tiff(const std::uint8_t* segment, std::size_t size, ExifForTiff* out);
+
+// The Exif IFD (gps false) or the GPS IFD with its values, laid out to
+// start at file offset `at` (even) in the segment's byte order; empty when
+// there is none.
+std::vector<std::uint8_t> exif_ifd_moved(const std::uint8_t* segment, std::size_t size, bool gps,
+                                         std::uint32_t at);
 
 // Forgets the held segment; writes "freeing exif buffer" when one was held.
 void exif_free();

@@ -70,6 +70,22 @@ void take_metadata(const heif_image_handle* h, int width, int height, Metadata* 
                                   std::uint32_t(height));
         }
     }
+    // XMP: a "mime" item of type application/rdf+xml.
+    heif_item_id ids[16];
+    const int mime = heif_image_handle_get_list_of_metadata_block_IDs(h, "mime", ids, 16);
+    for (int k = 0; k < mime; ++k) {
+        const char* content = heif_image_handle_get_metadata_content_type(h, ids[k]);
+        const std::size_t size = heif_image_handle_get_metadata_size(h, ids[k]);
+        if (!content || std::strcmp(content, "application/rdf+xml") != 0 || size == 0) continue;
+        if (size > max_metadata_block) {
+            msg_verbose("xmp data not carried\n");
+            break;
+        }
+        block xmp(size);
+        if (heif_image_handle_get_metadata(h, ids[k], xmp.data()).code == heif_error_Ok)
+            m->xmp = std::move(xmp);
+        break;
+    }
     const heif_color_profile_type type = heif_image_handle_get_color_profile_type(h);
     if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
         const std::size_t size = heif_image_handle_get_raw_color_profile_size(h);
@@ -240,6 +256,13 @@ int save(const char* name, heif_compression_format format) {
         if (!ok(heif_context_add_exif_metadata(context.get(), handle.get(),
                                                image_state.exif_block.get() + 10,
                                                image_state.exif_length - 10)))
+            return status_failed;
+    }
+    const block& xmp = image_state.metadata.xmp;
+    if (!xmp.empty()) {
+        msg_verbose("writing xmp data\n");
+        if (!ok(heif_context_add_XMP_metadata(context.get(), handle.get(), xmp.data(),
+                                              int(xmp.size()))))
             return status_failed;
     }
     msg_verbose("opening file for writing\n");

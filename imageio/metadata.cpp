@@ -20,6 +20,18 @@ std::string_view icc_colour_space(const block& icc) {
     return std::string_view(reinterpret_cast<const char*>(icc.data()) + 16, 4);
 }
 
+bool xmp_packet_valid(const block& xmp) {
+    const std::string_view text(reinterpret_cast<const char*>(xmp.data()), xmp.size());
+    auto closed = [&text](std::string_view open, std::string_view close) {
+        const std::size_t at = text.find(open);
+        return at != std::string_view::npos && text.find(close, at) != std::string_view::npos;
+    };
+    const bool element = closed("<x:xmpmeta", "</x:xmpmeta>") || closed("<rdf:RDF", "</rdf:RDF>");
+    const bool wrapper = text.find("<?xpacket begin") == std::string_view::npos ||
+                         closed("<?xpacket begin", "<?xpacket end");
+    return element && wrapper;
+}
+
 void metadata_clear() {
     image_state.metadata = Metadata{};
 }
@@ -34,6 +46,7 @@ void metadata_keep_for(int code) {
         what.clear();
     };
     if (!(holds & holds_icc)) drop(m.icc, "icc profile not carried\n");
+    if (!m.xmp.empty() && !xmp_packet_valid(m.xmp)) drop(m.xmp, "xmp data not carried\n");
     if (!(holds & holds_xmp) || private_data) drop(m.xmp, "xmp data not carried\n");
     if (!(holds & holds_jpeg_blocks) || private_data) {
         drop(m.xmp_extended, "extended xmp data not carried\n");

@@ -31,6 +31,11 @@ bool icc_profile_valid(const std::uint8_t* data, std::size_t size);
 // four-letter code); an empty string when it is not a profile.
 std::string_view icc_colour_space(const block& icc);
 
+// true for an XMP packet that is whole: its x:xmpmeta (or rdf:RDF) element
+// closed, and, where the packet wrapper begins, its end marker there too.
+// A packet cut short is not carried: readers report it as malformed.
+bool xmp_packet_valid(const block& xmp);
+
 // Forgets every metadata block (not the EXIF segment).
 void metadata_clear();
 

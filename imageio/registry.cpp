@@ -114,7 +114,7 @@ constexpr FormatRow format_rows[] = {
      .load = tiff_load,
      .save = tiff_save,
      .pixels_of = tiff_pixels,
-     .holds = holds_icc},
+     .holds = holds_exif | holds_icc | holds_xmp},
     {.code = format_webp,
      .extensions = {".webp"},
      .magic_offset = 8,
@@ -134,7 +134,7 @@ constexpr FormatRow format_rows[] = {
      .load = heif_load,
      .save = heic_save,
      .pixels_of = heif_pixels,
-     .holds = holds_exif | holds_icc,
+     .holds = holds_exif | holds_icc | holds_xmp,
      .decoder_room = 16},
     {.code = format_avif,
      .extensions = {".avif"},
@@ -144,7 +144,7 @@ constexpr FormatRow format_rows[] = {
      .load = heif_load,
      .save = avif_save,
      .pixels_of = heif_pixels,
-     .holds = holds_exif | holds_icc,
+     .holds = holds_exif | holds_icc | holds_xmp,
      .decoder_room = 16},
 };
 // clang-format on

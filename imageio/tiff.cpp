@@ -25,6 +25,7 @@
 #include "core/status.h"
 #include "imageio/codec.h"
 #include "imageio/deflate.h"
+#include "imageio/exif.h"
 #include "imageio/metadata.h"
 
 namespace quenfix {
@@ -372,6 +373,54 @@ void take_resolution(TIFF* t, LoadedImage* image) {
     image->resolution_metric = unit == RESUNIT_CENTIMETER ? 1 : 0;
 }
 
+// Appends the Exif and GPS IFDs to a written file and points IFD0's
+// placeholder entries at them. 0, or 1.
+int append_exif_ifds(const char* name, const bool wanted[2]) {
+    file_ptr file(std::fopen(name, "r+b"));
+    if (!file) return status_failed;
+    std::FILE* f = file.get();
+    std::uint8_t head[8];
+    if (std::fread(head, 1, 8, f) != 8) return status_failed;
+    const bool big = head[0] == 'M';
+    auto u16 = [big](const std::uint8_t* p) { return big ? get_be16(p) : get_le16(p); };
+    auto u32 = [big](const std::uint8_t* p) { return big ? get_be32(p) : get_le32(p); };
+    std::uint32_t offsets[2] = {0, 0};
+    for (int gps = 0; gps < 2; ++gps) {
+        if (!wanted[gps] || std::fseek(f, 0, SEEK_END) != 0) continue;
+        long end = std::ftell(f);
+        if (end < 0 || end > 0x7FFFFFF0) return status_failed;
+        if (end % 2) {
+            std::fputc(0, f);
+            ++end;
+        }
+        const std::vector<std::uint8_t> ifd =
+            exif_ifd_moved(image_state.exif_block.get(), std::size_t(image_state.exif_length),
+                           gps != 0, std::uint32_t(end));
+        if (std::fwrite(ifd.data(), 1, ifd.size(), f) != ifd.size()) return status_failed;
+        offsets[gps] = std::uint32_t(end);
+    }
+    // IFD0's entries: the two pointers get their offsets.
+    const std::uint32_t ifd0 = u32(head + 4);
+    std::uint8_t count_bytes[2];
+    if (std::fseek(f, long(ifd0), SEEK_SET) != 0 || std::fread(count_bytes, 1, 2, f) != 2)
+        return status_failed;
+    const std::uint32_t count = u16(count_bytes);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t e[12];
+        const long at = long(ifd0) + 2 + 12 * long(i);
+        if (std::fseek(f, at, SEEK_SET) != 0 || std::fread(e, 1, 12, f) != 12) return status_failed;
+        const std::uint32_t tag = u16(e);
+        const int k = tag == TIFFTAG_EXIFIFD ? 0 : tag == TIFFTAG_GPSIFD ? 1 : -1;
+        if (k < 0 || !offsets[k]) continue;
+        std::uint8_t v[4];
+        for (int b = 0; b < 4; ++b)
+            v[b] = std::uint8_t(offsets[k] >> (big ? 24 - 8 * b : 8 * b));
+        if (std::fseek(f, at + 8, SEEK_SET) != 0 || std::fwrite(v, 1, 4, f) != 4)
+            return status_failed;
+    }
+    return close_written(file) ? status_ok : status_failed;
+}
+
 } // namespace
 
 std::uint64_t tiff_pixels(const std::uint8_t* head, std::size_t size) {
@@ -456,10 +505,35 @@ int tiff_save(const char* name) {
     const bool alpha = has_alpha(image_state.color_type);
     const int colours = grey ? 1 : 3;
     const int samples = colours + (alpha ? 1 : 0);
+    // The EXIF data: IFD0's text tags set here, the Exif and GPS IFDs
+    // appended once libtiff is done; the file takes the segment's byte order
+    // so that their values move unchanged.
+    ExifForTiff exif;
+    const bool with_exif =
+        image_state.exif_present && image_state.exif_block && !run_options.noexif &&
+        exif_for_tiff(image_state.exif_block.get(), std::size_t(image_state.exif_length), &exif);
     msg_verbose("opening file for writing\n");
-    tiff_ptr t(TIFFOpen(name, "w"));
+    tiff_ptr t(TIFFOpen(name, with_exif && exif.big_endian ? "wb" : "wl"));
     if (!t) return status_failed;
     TIFF* f = t.get();
+    bool exif_ifds[2] = {false, false}; // Exif, GPS
+    if (with_exif) {
+        msg_verbose("writing exif info\n");
+        for (const auto& [tag, text] : exif.texts)
+            TIFFSetField(f, tag, text.c_str());
+        for (int gps = 0; gps < 2; ++gps) {
+            exif_ifds[gps] = !exif_ifd_moved(image_state.exif_block.get(),
+                                             std::size_t(image_state.exif_length), gps != 0, 0)
+                                  .empty();
+            if (exif_ifds[gps])
+                TIFFSetField(f, gps ? TIFFTAG_GPSIFD : TIFFTAG_EXIFIFD, std::uint64_t(0));
+        }
+    }
+    const block& xmp = image_state.metadata.xmp;
+    if (!xmp.empty()) {
+        msg_verbose("writing xmp data\n");
+        TIFFSetField(f, TIFFTAG_XMLPACKET, std::uint32_t(xmp.size()), xmp.data());
+    }
     TIFFSetField(f, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(f, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(f, TIFFTAG_SAMPLESPERPIXEL, samples);
@@ -527,6 +601,8 @@ int tiff_save(const char* name) {
             return status_failed;
     if (!TIFFFlush(f)) return status_failed;
     msg_verbose("freeing tiff object\n");
+    t.reset();
+    if (exif_ifds[0] || exif_ifds[1]) return append_exif_ifds(name, exif_ifds);
     return status_ok;
 }
 

@@ -184,7 +184,7 @@ TEST(Metadata, EveryBlockThroughEveryOutputThatHoldsIt) {
     const bytes icc = icc_profile(150000); // three APP2 chunks
     const bytes source = tagged_jpeg(icc);
     write_bytes(dir / "a.jpg", source);
-    for (const char* format : {"--jpg", "--png", "--jp2", "--bmp"}) {
+    for (const char* format : {"--jpg", "--png", "--jp2", "--bmp", "--tif", "--heic", "--avif"}) {
         const RunResult r = run_quenfix({"-V", "-a", format, "a.jpg"}, dir.path);
         ASSERT_EQ(r.status, 0) << format << r.err;
         EXPECT_EQ(r.err, "") << format;
@@ -230,7 +230,9 @@ TEST(Metadata, EveryBlockThroughEveryOutputThatHoldsIt) {
         const std::string icc_text(icc.begin(), icc.end());
         for (const char* f : {"a.jpg", "a_new.jpg", "a_new.png", "a_new.jp2", "b_new.jpg"})
             EXPECT_EQ(exiftool("-b -icc_profile", dir / f), icc_text) << f;
-        for (const char* f : {"a_new.jpg", "a_new.png", "b_new.jpg"}) {
+        // TIFF holds EXIF in its own IFDs and XMP in tag 700, HEIF in items.
+        for (const char* f :
+             {"a_new.jpg", "a_new.png", "b_new.jpg", "a_new.tif", "a_new.heic", "a_new.avif"}) {
             EXPECT_EQ(exiftool("-b -xmp", dir / f), xmp_packet) << f;
             EXPECT_NE(exiftool("-s -Orientation -ExifImageWidth", dir / f)
                           .find("ExifImageWidth                  : 24"),
@@ -478,6 +480,26 @@ TEST(Metadata, ProfileRoundTripsThroughEveryFormatThatHoldsOne) {
 // as --autorotate writes it, upright, with orientation 1 in whatever EXIF
 // is carried; only JPEG with its EXIF keeps the stored picture and the tag.
 // Before, every output but JPEG came out sideways.
+// An XMP packet cut before its end is not carried (exiftool reported "XMP
+// format error" in the JPEG and PNG outputs).
+TEST(Metadata, TruncatedXmpIsNotCarried) {
+    TempDir dir;
+    const bytes whole = xmp_segment_payload();
+    const bytes cut(whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() * 2 / 3));
+    JpegSpec spec;
+    write_bytes(dir / "a.jpg",
+                insert_after_soi(make_jpeg(spec, make_picture(8, 8)), segment(0xE1, cut)));
+    for (const char* format : {"--jpg", "--png", "--webp", "--tif"}) {
+        const RunResult r = run_quenfix({"-V", "-a", format, "a.jpg"}, dir.path);
+        ASSERT_EQ(r.status, 0) << format << r.err;
+        EXPECT_NE(r.out.find("xmp data not carried\n"), std::string::npos) << format;
+        if (have_tool("exiftool")) {
+            const std::string out = std::string("a_new.") + (format + 2);
+            EXPECT_EQ(exiftool("-b -xmp", dir / out), "") << format;
+        }
+    }
+}
+
 TEST(Metadata, EveryOutputKeepsThePictureUpright) {
     TempDir dir;
     const int w = 32, h = 16; // stored landscape, shown portrait
