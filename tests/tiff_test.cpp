@@ -95,6 +95,9 @@ TEST_F(Tiff, FilesOfOtherToolsReadWithTheRightPixels) {
         {"big-endian", "convert src.bmp -depth 8 -endian MSB t.tif"},
         {"first of two pages", "convert src.bmp -depth 8 a.tif && convert src.bmp -negate "
                                "-depth 8 b.tif && tiffcp a.tif b.tif t.tif"},
+        {"BigTIFF", "convert src.bmp -depth 8 s.tif && tiffcp -8 s.tif t.tif"},
+        {"BigTIFF big-endian tiled",
+         "convert src.bmp -depth 8 s.tif && tiffcp -8 -B -t -w 16 -l 16 s.tif t.tif"},
     };
     for (const Case& c : cases) {
         fs::remove(dir / "t.tif");
@@ -116,6 +119,38 @@ TEST_F(Tiff, FilesOfOtherToolsReadWithTheRightPixels) {
         ASSERT_EQ(load(dir / "t.tif"), 0) << photometric;
         EXPECT_EQ(bytes(image_state.buffer.get(), image_state.buffer.get() + bw.size()), bw)
             << photometric;
+    }
+    // Bilevel, fax and grey scans stay grey: a grey PNG comes out (before,
+    // libtiff's RGBA path made them three-channel).
+    bytes grey(px.size());
+    for (std::size_t i = 0; i < grey.size(); i += 3)
+        grey[i] = grey[i + 1] = grey[i + 2] = std::uint8_t(px[i] / 17 * 17); // 4-bit exact
+    write_bytes(dir / "grey.bmp", make_bmp24(w, h, grey));
+    const struct {
+        const char* what;
+        const char* command;
+        const bytes& expected;
+    } scans[] = {
+        {"bilevel", "convert bw.bmp -monochrome t.tif", bw},
+        {"fax G4", "convert bw.bmp -monochrome -compress Group4 t.tif", bw},
+        {"fax G3 min-is-white", "convert bw.bmp -monochrome -compress Fax t.tif", bw},
+        {"grey 8-bit", "convert grey.bmp -colorspace Gray -depth 8 t.tif", grey},
+        {"grey 4-bit", "convert grey.bmp -colorspace Gray -depth 4 t.tif", grey},
+        {"grey 16-bit", "convert grey.bmp -colorspace Gray -depth 16 t.tif", grey},
+    };
+    for (const auto& c : scans) {
+        fs::remove(dir / "t.tif");
+        fs::remove(dir / "t_new.png");
+        ASSERT_EQ(sh(c.command), 0) << c.what;
+        ASSERT_EQ(load(dir / "t.tif"), 0) << c.what;
+        EXPECT_EQ(image_state.color_type, color_grey) << c.what;
+        EXPECT_EQ(bytes(image_state.buffer.get(), image_state.buffer.get() + px.size()),
+                  c.expected)
+            << c.what;
+        ASSERT_EQ(run_quenfix({"--png", "t.tif"}, dir.path).status, 0) << c.what;
+        const bytes png = read_bytes(dir / "t_new.png");
+        ASSERT_GT(png.size(), 26u);
+        EXPECT_EQ(png[25], 0) << c.what; // IHDR colour type: grey
     }
     // Alpha, associated or not: the colour as it was, the alpha plane kept.
     PngSpec spec;
