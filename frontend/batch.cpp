@@ -154,6 +154,7 @@ class Batch {
     Worker* idle_worker();
     bool spawn(Worker& w);
     void read_results(Worker& w);
+    void take_pending(Worker& w);
     void take_record(Worker& w, RecordType type, const std::string& data);
     void finish(Worker& w, bool failed);
     void worker_died(Worker& w);
@@ -372,6 +373,10 @@ void Batch::read_results(Worker& w) {
     }
     w.heard = std::chrono::steady_clock::now();
     w.pending.append(buffer, std::size_t(n));
+    take_pending(w);
+}
+
+void Batch::take_pending(Worker& w) {
     std::size_t at = 0;
     while (w.pending.size() - at >= 5) {
         std::uint32_t size;
@@ -442,13 +447,20 @@ void Batch::worker_died(Worker& w) {
 int Batch::write_report(bool finished_only) {
     if (!report_wanted()) return status_ok;
     std::vector<ReportEntry> rows;
-    for (const FileJob& f : files_) {
-        if (finished_only && !f.finished) continue;
+    std::size_t not_done = 0;
+    for (std::size_t j = 0; j < files_.size(); ++j) {
+        const FileJob& f = files_[j];
+        if (finished_only && !f.finished) {
+            report_remove_thumbnails(j); // what it had written of them
+            ++not_done;
+            continue;
+        }
         ReportEntry e = f.report;
         if (e.name.empty()) e.name = f.name;
+        e.index = long(j);
         rows.push_back(e);
     }
-    return report_write(rows);
+    return report_write(rows, not_done);
 }
 
 void Batch::print_finished() {
@@ -524,6 +536,16 @@ void Batch::stop_workers() {
 // ended the one-at-a-time run.
 void Batch::interrupted(int sig) {
     stop_workers();
+    // What the workers said before they ended: a file that finished just
+    // now is listed with the others.
+    for (Worker& w : workers_) {
+        if (w.pid <= 0) continue;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(w.results, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) w.pending.append(buffer, std::size_t(n));
+        take_pending(w);
+    }
     for (Worker& w : workers_)
         if (w.pid > 0) {
             ::close(w.jobs);
@@ -535,12 +557,14 @@ void Batch::interrupted(int sig) {
             if (report_wanted())
                 remove_temporary_files_of((report_files_folder() + "/").c_str(), long(w.pid));
         }
-    print_finished();
+    // Every file that finished, in source order, the unfinished passed over;
+    // then the run says it was interrupted.
+    for (; next_print_ < files_.size(); ++next_print_)
+        if (files_[next_print_].finished)
+            for (const Chunk& c : files_[next_print_].lines)
+                msg_replay(c.stream, c.text.c_str());
     write_report(true);
-    // The file in progress shows what it had written, as it would have.
-    if (next_print_ < files_.size())
-        for (const Chunk& c : files_[next_print_].lines)
-            msg_replay(c.stream, c.text.c_str());
+    msg_error("interrupted\n");
     std::signal(sig, SIG_DFL);
     std::raise(sig);
     ::_exit(128 + sig);

@@ -334,7 +334,12 @@ void report_set_command(int argc, const char* const* argv) {
         command_line += std::string(i > 1 ? " " : "") + argv[i];
 }
 
-int report_write(const std::vector<ReportEntry>& list) {
+void report_remove_thumbnails(std::size_t index) {
+    for (bool after : {false, true})
+        ::unlink((files_folder() + "/" + thumbnail_name(index, after)).c_str());
+}
+
+int report_write(const std::vector<ReportEntry>& list, std::size_t not_done) {
     int done = 0, failed = 0, skipped = 0;
     for (const ReportEntry& e : list) {
         done += e.status == 0;
@@ -365,6 +370,12 @@ int report_write(const std::vector<ReportEntry>& list) {
     std::snprintf(line, sizeof line, "<p>%d done, %d failed, %d skipped, %zu in all; %.1f s.</p>\n",
                   done, failed, skipped, list.size(), seconds);
     page += line;
+    if (not_done > 0) {
+        std::snprintf(line, sizeof line,
+                      "<p><strong>The run was interrupted: %zu sources not done.</strong></p>\n",
+                      not_done);
+        page += line;
+    }
     page += "<p>Options: <code>" + escaped(command) + "</code></p>\n";
     page += "<input type=\"radio\" name=\"show\" id=\"show-all\" checked><label "
             "for=\"show-all\">all</label>\n"
@@ -386,9 +397,16 @@ int report_write(const std::vector<ReportEntry>& list) {
             page += "<td colspan=\"9\">" + escaped(why) + "</td></tr>\n";
             continue;
         }
-        if (e.thumbnails) {
+        // Only thumbnails that are there (a file interrupted before its
+        // second one has none linked).
+        const std::size_t number = e.index >= 0 ? std::size_t(e.index) : i;
+        std::error_code ec;
+        const bool both = e.thumbnails &&
+                          fs::exists(files_folder() + "/" + thumbnail_name(number, false), ec) &&
+                          fs::exists(files_folder() + "/" + thumbnail_name(number, true), ec);
+        if (both) {
             for (bool after : {false, true})
-                page += "<td><img src=\"" + url_of(files + "/" + thumbnail_name(i, after)) +
+                page += "<td><img src=\"" + url_of(files + "/" + thumbnail_name(number, after)) +
                         "\" alt=\"" + (after ? "after" : "before") + "\"></td>";
         } else {
             page += "<td></td><td></td>";

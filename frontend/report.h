@@ -22,6 +22,7 @@ struct ReportEntry {
     bool boosted = false, kept_highlight = false, kept_shadow = false;
     bool thumbnails = false;
     double moved = 0; // how far the mean colour moved, in 8-bit steps
+    long index = -1;  // its place in the source list (its thumbnails' number); -1: the row's
 };
 
 // The folder of the thumbnails: the page's name without ".html", "_files".
@@ -47,7 +48,13 @@ bool report_decode(const std::string& bytes, ReportEntry* e);
 
 // Writes the page for these entries (in source-list order), safely: a
 // temporary file first, then the name. 0, or 1.
-int report_write(const std::vector<ReportEntry>& entries);
+// not_done > 0: the run was interrupted with that many sources not done,
+// which the page says.
+int report_write(const std::vector<ReportEntry>& entries, std::size_t not_done = 0);
+
+// The thumbnails of the source at this place, removed (an interrupted
+// file's).
+void report_remove_thumbnails(std::size_t index);
 
 // Before the first file: the page may replace only a page of ours, must be
 // neither a source nor an output of the run, and goes into a folder that

@@ -8,7 +8,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -185,4 +188,72 @@ TEST(Report, ABrowserShowsTheThumbnails) {
         EXPECT_GT(near, std::size_t(4 * 200 * 100)) << c.name; // two thumbnails' worth
     }
     image_state.buffer.reset();
+}
+
+// After an interrupt the console lists every file whose output is on disk
+// (in source order, the unfinished passed over), ends its last line and
+// says so; the page says how many sources were not done, links only
+// thumbnails that exist and leaves none that it does not link. Before, 16
+// files were listed for 45 outputs and the page linked missing pictures.
+TEST(Report, AnInterruptedRunAccountsForEveryFinishedFile) {
+    TempDir dir;
+    fs::create_directory(dir.path / "in");
+    fs::create_directory(dir.path / "out");
+    JpegSpec spec;
+    spec.width = 1200;
+    spec.height = 900;
+    const bytes photo = make_jpeg(spec, make_picture(spec.width, spec.height));
+    const int count = 40;
+    for (int i = 0; i < count; ++i)
+        write_bytes(dir / ("in/p" + std::to_string(100 + i) + ".jpg"), photo);
+    const std::string out_path = dir / "stdout", err_path = dir / "stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
+        const char* argv[] = {QUENFIX_BINARY, "-t4", "-a", "--png", "--report=r.html",
+                              "-o",           "out", "in", nullptr};
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 40000; ++i) {
+        int outputs = 0;
+        for (const auto& e : fs::directory_iterator(dir.path / "out"))
+            outputs += e.path().extension() == ".png";
+        if (outputs >= 6) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFSIGNALED(status)) GTEST_SKIP() << "the batch finished before the interrupt";
+    std::set<std::string> on_disk, listed;
+    for (const auto& e : fs::directory_iterator(dir.path / "out"))
+        on_disk.insert(e.path().filename().string());
+    const std::string out = text_of(out_path), err = text_of(err_path);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line.size(), std::string("in/p100.jpg . . . done").size()) << line;
+        listed.insert(line.substr(3, 4) + "_new.png");
+    }
+    EXPECT_EQ(listed, on_disk);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(err, "interrupted\n");
+    const std::string page = text_of(dir / "r.html");
+    const std::size_t rows = row_names(page).size();
+    EXPECT_EQ(rows, on_disk.size());
+    EXPECT_NE(page.find("interrupted: " + std::to_string(count - int(rows)) + " sources not done"),
+              std::string::npos);
+    std::set<std::string> linked;
+    const std::regex img("<img src=\"r_files/([^\"]+)\"");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), img);
+         it != std::sregex_iterator(); ++it) {
+        linked.insert((*it)[1]);
+        EXPECT_TRUE(fs::exists(dir / ("r_files/" + std::string((*it)[1])))) << (*it)[1];
+    }
+    for (const auto& e : fs::directory_iterator(dir.path / "r_files"))
+        if (e.path().filename() != ".made-by-quenfix")
+            EXPECT_TRUE(linked.count(e.path().filename().string())) << e.path();
 }

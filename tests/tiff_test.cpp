@@ -144,8 +144,7 @@ TEST_F(Tiff, FilesOfOtherToolsReadWithTheRightPixels) {
         ASSERT_EQ(sh(c.command), 0) << c.what;
         ASSERT_EQ(load(dir / "t.tif"), 0) << c.what;
         EXPECT_EQ(image_state.color_type, color_grey) << c.what;
-        EXPECT_EQ(bytes(image_state.buffer.get(), image_state.buffer.get() + px.size()),
-                  c.expected)
+        EXPECT_EQ(bytes(image_state.buffer.get(), image_state.buffer.get() + px.size()), c.expected)
             << c.what;
         ASSERT_EQ(run_quenfix({"--png", "t.tif"}, dir.path).status, 0) << c.what;
         const bytes png = read_bytes(dir / "t_new.png");
