@@ -355,10 +355,14 @@ int report_write(const std::vector<ReportEntry>& list, std::size_t not_done) {
             "<title>quenfix report</title>\n" +
             std::string(page_marker) +
             "\n<style>\n"
-            "body{font-family:sans-serif;margin:1.5em;background:#fafafa;color:#222}\n"
-            "table{border-collapse:collapse;margin-top:1em}\n"
-            "td,th{border:1px solid #ccc;padding:4px 8px;vertical-align:top;text-align:left}\n"
-            "img{display:block;max-width:320px;max-height:320px}\n"
+            "body{font-family:sans-serif;margin:1.5em;background:#fafafa;color:#222;"
+            "overflow-wrap:anywhere}\n"
+            "table{border-collapse:collapse;margin-top:1em;max-width:100%}\n"
+            "td,th{border:1px solid #ccc;padding:4px 6px;vertical-align:top;text-align:left}\n"
+            "th{overflow-wrap:normal}\n"
+            "td:first-child,td:nth-child(4){max-width:11em}\n"
+            "td:nth-child(n+5){max-width:9em}\n"
+            "img{display:block;max-width:200px;max-height:200px}\n"
             ".sw{display:inline-block;width:1.2em;height:1.2em;border:1px solid #888;"
             "vertical-align:middle}\n"
             "tr.failed td{background:#fde8e8}\n"

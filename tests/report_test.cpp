@@ -178,14 +178,15 @@ TEST(Report, ABrowserShowsTheThumbnails) {
     std::size_t differing = 0;
     for (std::size_t i = 1; i < n; ++i)
         differing += std::memcmp(p, p + 3 * i, 3) != 0;
-    EXPECT_GT(differing, n / 20);
+    EXPECT_GT(differing, n / 40);
     for (const Colour& c : colours) {
         std::size_t near = 0;
         for (std::size_t i = 0; i < n; ++i)
             near += std::abs(p[3 * i] - c.r) + std::abs(p[3 * i + 1] - c.g) +
                         std::abs(p[3 * i + 2] - c.b) <
                     40;
-        EXPECT_GT(near, std::size_t(4 * 200 * 100)) << c.name; // two thumbnails' worth
+        // Two thumbnails' worth: each shown at most 200 pixels wide.
+        EXPECT_GT(near, std::size_t(2 * 180 * 120)) << c.name;
     }
     image_state.buffer.reset();
 }
@@ -256,4 +257,38 @@ TEST(Report, AnInterruptedRunAccountsForEveryFinishedFile) {
     for (const auto& e : fs::directory_iterator(dir.path / "r_files"))
         if (e.path().filename() != ".made-by-quenfix")
             EXPECT_TRUE(linked.count(e.path().filename().string())) << e.path();
+}
+
+// The page fits a 1280-pixel window (before, it was about 2080 pixels wide):
+// a copy of it with a probe script reports its scroll width.
+TEST(Report, ThePageFitsAWindowOf1280Pixels) {
+    const char* browser = nullptr;
+    for (const char* b : {"chromium", "chromium-browser"})
+        if (have_tool(b)) browser = b;
+    if (!browser) GTEST_SKIP() << "skipped: no chromium to render the page";
+    TempDir dir;
+    fs::create_directory(dir.path / "in");
+    const std::string long_name = "in/" + std::string(120, 'n') + " holiday photo.bmp";
+    write_bytes(dir / long_name, make_bmp24(1600, 1200, coloured(1600, 1200, 90, 120, 160)));
+    write_bytes(dir / "in/portrait.bmp", make_bmp24(300, 400, coloured(300, 400, 200, 90, 60)));
+    write_bytes(dir / "in/broken.jpg", {'n', 'o'});
+    ASSERT_EQ(
+        run_quenfix({"-a", "--keepcolors", "--report=r.html", "-o", ".", "in"}, dir.path).status,
+        1);
+    std::string page = text_of(dir / "r.html");
+    page.insert(page.rfind("</body>"),
+                "<script>document.title='width='+document.documentElement.scrollWidth</script>");
+    write_bytes(dir / "probe.html", bytes(page.begin(), page.end()));
+    std::string cmd = std::string(browser) +
+                      " --headless --disable-gpu --disable-quic --no-first-run "
+                      "--disable-background-networking --disable-component-update "
+                      "--disable-sync --user-data-dir='" +
+                      dir / "profile" + "' --window-size=1280,900 --dump-dom 'file://" +
+                      dir / "probe.html" + "'";
+    if (::geteuid() == 0) cmd += " --no-sandbox";
+    ASSERT_EQ(std::system((cmd + " > '" + dir / "dom" + "' 2>/dev/null").c_str()), 0);
+    const std::string dom = text_of(dir / "dom");
+    const std::size_t at = dom.find("<title>width=");
+    ASSERT_NE(at, std::string::npos) << dom.substr(0, 400);
+    EXPECT_LE(std::atoi(dom.c_str() + at + 13), 1280);
 }
