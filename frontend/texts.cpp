@@ -17,7 +17,7 @@ void print_version() {
     static const char* const lines[] = {
         "Lumacorr\n",
         "Copyright (C) 2026 the quenfix authors\n",
-        "quenfix (command-line) version - v0.42\n",
+        "quenfix (command-line) version - v" QUENFIX_VERSION "\n",
         "qxRGB (color-correction engine) version - v0.64\n",
         "last update = 26/09/2013\n",
         "\n",

@@ -21,7 +21,8 @@ _quenfix() {
     for x in $(compgen -f -- "$cur"); do
         case ${x,,} in
         *.bmp | *.jpg | *.jpeg | *.jpe | *.png | *.tif | *.tiff | *.webp | *.heic | *.heif | \
-            *.avif | *.jp2 | *.jpc | *.pnm | *.pgm | *.ppm | *.pbm | *.ras | *.mif | *.pgx)
+            *.hif | *.avif | *.jp2 | *.jpf | *.jpx | *.jpc | *.j2k | *.j2c | *.pnm | *.pgm | \
+            *.ppm | *.pbm | *.ras | *.mif | *.pgx)
             files+=("$x") ;;
         esac
     done

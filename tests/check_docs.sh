@@ -18,7 +18,8 @@ fi
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/quenfix share/man/man1/quenfix.1 share/bash-completion/completions/quenfix; do
+for f in bin/quenfix share/man/man1/quenfix.1.gz share/doc/quenfix/copyright share/doc/quenfix/changelog.gz \
+  share/bash-completion/completions/quenfix; do
   [ -e "$prefix/$f" ] || { echo "docs: install lacks $f"; bad=1; }
 done
 "$prefix/bin/quenfix" -v >/dev/null || { echo "docs: the installed program does not run"; bad=1; }
@@ -33,8 +34,20 @@ line2=$(sed -n 2p <<<"$got")
 [[ $line2 == *a.jpg* && $line2 != *b.txt* && $line2 == *dir* ]] || { echo "docs: completion of a source gave: $line2"; bad=1; }
 line3=$(sed -n 3p <<<"$got")
 [[ $line3 == *dir* && $line3 != *a.jpg* ]] || { echo "docs: completion after -o gave: $line3"; bad=1; }
+# The man page is compressed without a name or time stamp (Debian policy).
+zcat "$prefix/share/man/man1/quenfix.1.gz" | cmp -s - "$src/packaging/quenfix.1" || { echo "docs: the installed man page is not the source's, compressed"; bad=1; }
+[ "$(od -An -tx1 -j3 -N5 "$prefix/share/man/man1/quenfix.1.gz" | tr -d ' ')" = 0000000000 ] || { echo "docs: the man page's gzip header holds a name or a time"; bad=1; }
+# The completion offers every extension the format table names.
+for e in $(grep -oE '\.extensions = \{[^}]*\}' "$src/imageio/registry.cpp" | grep -oE '"\.[a-z0-9]+"' | tr -d '".'); do
+  touch "$prefix/x.$e" "$prefix/y.${e^^}"
+  got=$(cd "$prefix" && bash -c 'source share/bash-completion/completions/quenfix
+    COMP_WORDS=(quenfix ""); COMP_CWORD=1; _quenfix; printf "%s " "${COMPREPLY[@]}"')
+  [[ " $got " == *" x.$e "* && " $got " == *" y.${e^^} "* ]] || { echo "docs: the completion does not offer .$e"; bad=1; }
+  rm -f "$prefix/x.$e" "$prefix/y.${e^^}"
+done
 # The package: its dependencies computed from what the program links.
 if command -v dpkg-shlibdeps >/dev/null; then
+  rm -f "$build"/quenfix_*.deb
   (cd "$build" && cpack -G DEB >/dev/null 2>&1) || { echo "docs: cpack failed"; bad=1; }
   deb=$(ls "$build"/quenfix_*.deb 2>/dev/null | head -1)
   depends=$(dpkg-deb -f "$deb" Depends 2>/dev/null || true)
@@ -42,9 +55,14 @@ if command -v dpkg-shlibdeps >/dev/null; then
     [[ $depends == *$lib* ]] || { echo "docs: the package does not depend on $lib: $depends"; bad=1; }
   done
   contents=$(dpkg-deb -c "$deb")
-  for f in ./usr/bin/quenfix ./usr/share/man/man1/quenfix.1 ./usr/share/bash-completion/completions/quenfix; do
+  for f in ./usr/bin/quenfix ./usr/share/man/man1/quenfix.1.gz ./usr/share/doc/quenfix/copyright \
+    ./usr/share/doc/quenfix/changelog.gz ./usr/share/bash-completion/completions/quenfix; do
     grep -q " $f$" <<<"$contents" || { echo "docs: the package lacks $f"; bad=1; }
   done
+  ! grep -q ' \./usr/share/man/.*\.1$' <<<"$contents" || { echo "docs: the package holds an uncompressed man page"; bad=1; }
+  # One version: the package's is the program's.
+  program=$("$build/quenfix" -v | sed -n 's/^quenfix (command-line) version - v//p')
+  [ "$(dpkg-deb -f "$deb" Version)" = "$program" ] || { echo "docs: the package's version is not the program's ($program)"; bad=1; }
 else
   echo "docs: dpkg-shlibdeps (dpkg-dev) is not installed; the package is not built"
 fi
