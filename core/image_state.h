@@ -24,12 +24,12 @@ enum ColorType : int {
 
 using block = std::vector<std::uint8_t>;
 
-// What a photographer's file carries besides its pixels and its EXIF
-// segment, each block whole as read, from the source's load until its
-// output is written.
+// What a photographer's file carries besides its pixels, each block whole
+// as read, from the source's load until its output is written.
 struct Metadata {
-    block icc;                       // the ICC colour profile
-    block xmp;                       // the XMP packet (its standard part)
+    block exif; // the EXIF segment as a JPEG holds it: marker, length, "Exif\0\0", TIFF
+    block icc;  // the ICC colour profile
+    block xmp;  // the XMP packet (its standard part)
     std::vector<block> xmp_extended; // JPEG APP1 extended-XMP payloads, identifier included
     std::vector<block> iptc;         // JPEG APP13 payloads ("Photoshop 3.0" and its IPTC data)
     std::vector<block> comments;     // JPEG COM payloads
@@ -46,11 +46,8 @@ struct ImageState {
     double resolution_y = 0;
     int resolution_known = 0;  // 1: the resolutions are pixels per metre
     int resolution_metric = 0; // 1: the source gave them per centimetre (TIFF writes so too)
-    int exif_present = 0;
-    byte_buffer exif_block;
-    int exif_length = 0;
-    int content_format = 0;  // format the content writer encodes with
-    int source_lossless = 0; // 1: the source was coded losslessly (a VP8L WebP)
+    int content_format = 0;    // format the content writer encodes with
+    int source_lossless = 0;   // 1: the source was coded losslessly (a VP8L WebP)
     Metadata metadata;
 };
 

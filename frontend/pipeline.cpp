@@ -150,9 +150,7 @@ int process_file(const char* name) {
     }
     // The orientation the EXIF data gives, which viewers apply.
     const int orientation =
-        image_state.exif_present
-            ? exif_orientation(image_state.exif_block.get(), std::size_t(image_state.exif_length))
-            : 0;
+        exif_orientation(image_state.metadata.exif.data(), image_state.metadata.exif.size());
     if (report_current()) report_thumbnail(false, orientation);
     char output[text_capacity];
     const int naming = make_output_name(name, output);
@@ -206,12 +204,13 @@ int process_file(const char* name) {
 
     // Upright now: the carried EXIF says so, with the output's size; a kept
     // tag gets the new size alone.
+    block& exif = image_state.metadata.exif;
     if (turn)
-        exif_mark_upright(image_state.exif_block.get(), std::size_t(image_state.exif_length),
-                          std::uint32_t(image_state.width), std::uint32_t(image_state.height));
-    else if (transformed && image_state.exif_present)
-        exif_set_dimensions(image_state.exif_block.get(), std::size_t(image_state.exif_length),
-                            std::uint32_t(image_state.width), std::uint32_t(image_state.height));
+        exif_mark_upright(exif.data(), exif.size(), std::uint32_t(image_state.width),
+                          std::uint32_t(image_state.height));
+    else if (transformed)
+        exif_set_dimensions(exif.data(), exif.size(), std::uint32_t(image_state.width),
+                            std::uint32_t(image_state.height));
     if (ReportEntry* r = report_current()) {
         r->output = output;
         r->format_out = format_label(target);

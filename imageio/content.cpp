@@ -4,6 +4,7 @@
 #include "core/run_options.h"
 #include "core/status.h"
 #include "imageio/codec.h"
+#include "imageio/metadata.h"
 
 namespace quenfix {
 
@@ -36,7 +37,7 @@ int content_read(const char* name, content_read_fn read) {
     image.width = reader.image.width;
     image.height = reader.image.height;
     image.color_type = reader.image.family == family_grey ? color_grey : color_rgb;
-    image_state.metadata = std::move(reader.metadata);
+    metadata_hold(std::move(reader.metadata));
     return finish_load(std::move(reader.pixels), image);
 }
 

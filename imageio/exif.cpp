@@ -21,13 +21,18 @@ bool read_at(std::FILE* f, std::uint64_t offset, std::uint8_t* out, std::size_t 
     return std::fseek(f, long(offset), SEEK_SET) == 0 && std::fread(out, 1, n, f) == n;
 }
 
+// With --noexif the segment is held in silence: nothing of it is carried,
+// but its orientation still turns the picture upright.
+void say(const char* line) {
+    if (!run_options.noexif) msg_verbose(line);
+}
+
 } // namespace
 
 int exif_read(const char* name) {
-    image_state.exif_present = 0;
-    // Held even when nothing is carried (--noexif): the orientation turns
-    // the picture upright.
-    msg_verbose("checking exif info\n");
+    block& exif = image_state.metadata.exif;
+    exif.clear();
+    say("checking exif info\n");
     file_ptr file = open_file(name, "rb");
     if (!file) return status_failed;
     if (std::fseek(file.get(), 0, SEEK_END) != 0) return status_failed;
@@ -55,32 +60,26 @@ int exif_read(const char* name) {
         if (s[4 + i] != exif_id[i]) return status_failed;
     const std::uint64_t offset = p;
 
-    msg_verbose("allocating memory for exif buffer\n");
-    byte_buffer block = alloc_bytes(length);
-    if (!block) return status_failed;
-    msg_verbose("reading exif info\n");
-    if (!read_at(file.get(), offset, block.get(), length)) return status_failed;
-    image_state.exif_block = std::move(block);
-    image_state.exif_length = int(length);
-    image_state.exif_present = 1;
+    say("allocating memory for exif buffer\n");
+    block segment(length);
+    say("reading exif info\n");
+    if (!read_at(file.get(), offset, segment.data(), length)) return status_failed;
+    exif = std::move(segment);
     return status_ok;
 }
 
 int exif_hold_tiff(const std::uint8_t* tiff, std::size_t size) {
     const std::size_t length = size + 8; // the length field, the identifier, the TIFF
     if (size < 8 || length > 0xFFFF) return status_failed;
-    byte_buffer segment = alloc_bytes(length + 2);
-    if (!segment) return status_failed;
-    std::uint8_t* s = segment.get();
+    block segment(length + 2);
+    std::uint8_t* s = segment.data();
     s[0] = 0xFF;
     s[1] = 0xE1;
     s[2] = std::uint8_t(length >> 8);
     s[3] = std::uint8_t(length);
     std::memcpy(s + 4, exif_id, 6);
     std::memcpy(s + 10, tiff, size);
-    image_state.exif_block = std::move(segment);
-    image_state.exif_length = int(length + 2);
-    image_state.exif_present = 1;
+    image_state.metadata.exif = std::move(segment);
     return status_ok;
 }
 
@@ -262,10 +261,9 @@ std::vector<std::uint8_t> exif_ifd_moved(const std::uint8_t* segment, std::size_
 }
 
 void exif_free() {
-    if (image_state.exif_present) msg_verbose("freeing exif buffer\n");
-    image_state.exif_block.reset();
-    image_state.exif_length = 0;
-    image_state.exif_present = 0;
+    block& exif = image_state.metadata.exif;
+    if (!exif.empty()) say("freeing exif buffer\n");
+    exif = block{};
 }
 
 } // namespace quenfix

@@ -1,7 +1,7 @@
-// The EXIF segment carried from a JPEG source into JPEG output (and, as its
-// TIFF structure, PNG output): the first APP1 segment of the source, if it
-// is an EXIF one, held whole (marker, length and payload) and written back
-// unchanged as the first segment of a JPEG output.
+// The EXIF segment (image_state.metadata.exif): read from a JPEG source's
+// first APP1 segment, or built from another format's TIFF structure, held
+// whole (marker, length and payload) and written back as the first segment
+// of a JPEG output; the other formats that hold EXIF take its TIFF part.
 #pragma once
 
 #include <cstddef>

@@ -65,8 +65,8 @@ void take_metadata(const heif_image_handle* h, int width, int height, Metadata* 
             const std::size_t offset = 4 + std::size_t(get_be32(exif.data()));
             if (offset < size && exif_hold_tiff(exif.data() + offset, size - offset) == 0)
                 // libheif has turned the pixels as the file says: upright now.
-                exif_mark_upright(image_state.exif_block.get(),
-                                  std::size_t(image_state.exif_length), std::uint32_t(width),
+                exif_mark_upright(image_state.metadata.exif.data(),
+                                  image_state.metadata.exif.size(), std::uint32_t(width),
                                   std::uint32_t(height));
         }
     }
@@ -250,12 +250,11 @@ int save(const char* name, heif_compression_format format) {
                                       &raw_handle)))
         return status_failed;
     handle_ptr handle(raw_handle);
-    if (image_state.exif_present && image_state.exif_block && !run_options.noexif &&
-        image_state.exif_length > 10) {
+    const block& exif = image_state.metadata.exif;
+    if (exif.size() > 10) {
         msg_verbose("writing exif info\n");
-        if (!ok(heif_context_add_exif_metadata(context.get(), handle.get(),
-                                               image_state.exif_block.get() + 10,
-                                               image_state.exif_length - 10)))
+        if (!ok(heif_context_add_exif_metadata(context.get(), handle.get(), exif.data() + 10,
+                                               int(exif.size() - 10))))
             return status_failed;
     }
     const block& xmp = image_state.metadata.xmp;
@@ -335,7 +334,7 @@ int load(const char* name) {
     loaded.width = w;
     loaded.height = h;
     loaded.color_type = alpha ? color_rgb_alpha : color_rgb;
-    image_state.metadata = std::move(metadata);
+    metadata_hold(std::move(metadata));
     msg_verbose("freeing heif object\n");
     return finish_load(std::move(pixels), loaded);
 }

@@ -302,18 +302,17 @@ int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
     run_options.quality = jpeg_quality(run_options.quality);
     jpeg_set_quality(&c, run_options.quality, TRUE);
 
-    const bool carry_exif =
-        image_state.exif_present && image_state.exif_block && !run_options.noexif;
+    const block& exif = image_state.metadata.exif;
+    const bool carry_exif = !exif.empty();
     if (carry_exif) c.write_JFIF_header = FALSE;
     msg_verbose("encoding jpeg image\n");
     jpeg_start_compress(&c, TRUE);
     if (carry_exif) {
         // The whole source segment, unchanged, right after the start of image.
         msg_verbose("writing exif info ");
-        msg_verbose_number(image_state.exif_length);
+        msg_verbose_number(int(exif.size()));
         msg_verbose_more(" bytes\n");
-        jpeg_write_marker(&c, JPEG_APP0 + 1, image_state.exif_block.get() + 4,
-                          unsigned(image_state.exif_length - 4));
+        jpeg_write_marker(&c, JPEG_APP0 + 1, exif.data() + 4, unsigned(exif.size() - 4));
         write_jfif_marker(c);
     }
     write_metadata(c);
@@ -405,7 +404,7 @@ int jpeg_load(const char* name) {
     image.resolution_y = d.resolution_y;
     image.resolution_known = d.resolution_known;
     image.resolution_metric = d.unit == 2 ? 1 : 0;
-    image_state.metadata = std::move(metadata);
+    metadata_hold(std::move(metadata));
     return finish_load(std::move(pixels), image);
 }
 

@@ -6,6 +6,7 @@
 #include "core/bytes.h"
 #include "core/messages.h"
 #include "core/run_options.h"
+#include "imageio/exif.h"
 #include "imageio/registry.h"
 
 namespace quenfix {
@@ -36,6 +37,12 @@ void metadata_clear() {
     image_state.metadata = Metadata{};
 }
 
+void metadata_hold(Metadata&& found) {
+    block exif = std::move(image_state.metadata.exif);
+    image_state.metadata = std::move(found);
+    if (image_state.metadata.exif.empty()) image_state.metadata.exif = std::move(exif);
+}
+
 void metadata_keep_for(int code) {
     Metadata& m = image_state.metadata;
     const unsigned holds = format_holds(code);
@@ -45,6 +52,7 @@ void metadata_keep_for(int code) {
         msg_verbose(line);
         what.clear();
     };
+    if (!(holds & holds_exif) || private_data) exif_free(); // silent with --noexif
     if (!(holds & holds_icc)) drop(m.icc, "icc profile not carried\n");
     if (!m.xmp.empty() && !xmp_packet_valid(m.xmp)) drop(m.xmp, "xmp data not carried\n");
     if (!(holds & holds_xmp) || private_data) drop(m.xmp, "xmp data not carried\n");

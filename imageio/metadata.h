@@ -36,13 +36,17 @@ std::string_view icc_colour_space(const block& icc);
 // A packet cut short is not carried: readers report it as malformed.
 bool xmp_packet_valid(const block& xmp);
 
-// Forgets every metadata block (not the EXIF segment).
+// Forgets every metadata block, in silence.
 void metadata_clear();
 
+// A reader's blocks become the held ones; an EXIF segment already held
+// (exif_read, exif_hold_tiff) stays unless the reader found one itself.
+void metadata_hold(Metadata&& found);
+
 // Before a writer runs: drops what the format of `code` cannot hold (its
-// registry row says), and
-// everything --noexif excludes (all but the ICC profile), each with its
-// verbose line, so that a writer writes whatever is still held.
+// registry row says) and everything --noexif excludes (all but the ICC
+// profile), each with its verbose line, so that a writer writes whatever
+// is still held.
 void metadata_keep_for(int code);
 
 } // namespace quenfix

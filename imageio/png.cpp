@@ -255,11 +255,10 @@ void set_metadata(PngWriter& w) {
             msg_verbose("icc profile not carried\n");
         }
     }
-    if (image_state.exif_present && image_state.exif_block && !run_options.noexif &&
-        image_state.exif_length > 10) {
+    if (m.exif.size() > 10) {
         msg_verbose("writing exif info\n");
-        png_set_eXIf_1(w.png, w.info, png_uint_32(image_state.exif_length - 10),
-                       image_state.exif_block.get() + 10);
+        png_set_eXIf_1(w.png, w.info, png_uint_32(m.exif.size() - 10),
+                       const_cast<png_bytep>(m.exif.data() + 10));
     }
     if (!w.xmp.empty()) {
         msg_verbose("writing xmp data\n");
@@ -398,7 +397,7 @@ int png_load(const char* name) {
     image.resolution_x = h.resolution_x;
     image.resolution_y = h.resolution_y;
     image.resolution_known = h.unit;
-    image_state.metadata = std::move(metadata);
+    metadata_hold(std::move(metadata));
     return finish_load(std::move(buffer), image);
 }
 

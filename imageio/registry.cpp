@@ -92,8 +92,9 @@ constexpr FormatRow format_rows[] = {
      .save = jpeg_save,
      .pixels_of = jpeg_pixels,
      .holds = all_blocks},
+    // No extension names PGX: its files are found by their contents and
+    // written back as read (the completion still offers ".pgx").
     {.code = format_pgx,
-     .extensions = {".pgx"},
      .magics = {"PG"},
      .min_size = 2,
      .load = pgx_load,
@@ -252,10 +253,7 @@ int content_save(const char* name) {
 }
 
 int load_image(const char* name) {
-    image_state.exif_present = 0;
     image_state.source_lossless = 0;
-    image_state.exif_block.reset();
-    image_state.exif_length = 0;
     metadata_clear();
     if (exists_but_not_regular(name)) return status_failed; // a FIFO, a device
     {
@@ -278,7 +276,6 @@ int save_image(const char* name) {
     const bool by_content = !named || named->written_as_recognised;
     // Metadata reaches the outputs whose format holds it.
     const int target = output_format_of(name);
-    if (!(format_holds(target) & holds_exif)) exif_free();
     metadata_keep_for(target);
 
     std::string temp;

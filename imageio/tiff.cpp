@@ -394,7 +394,7 @@ int append_exif_ifds(const char* name, const bool wanted[2]) {
             ++end;
         }
         const std::vector<std::uint8_t> ifd =
-            exif_ifd_moved(image_state.exif_block.get(), std::size_t(image_state.exif_length),
+            exif_ifd_moved(image_state.metadata.exif.data(), image_state.metadata.exif.size(),
                            gps != 0, std::uint32_t(end));
         if (std::fwrite(ifd.data(), 1, ifd.size(), f) != ifd.size()) return status_failed;
         offsets[gps] = std::uint32_t(end);
@@ -493,7 +493,7 @@ int tiff_load(const char* name) {
         metadata.icc.assign(static_cast<const std::uint8_t*>(icc),
                             static_cast<const std::uint8_t*>(icc) + icc_size);
     msg_verbose("freeing tiff object\n");
-    image_state.metadata = std::move(metadata);
+    metadata_hold(std::move(metadata));
     return finish_load(std::move(pixels), image);
 }
 
@@ -509,9 +509,8 @@ int tiff_save(const char* name) {
     // appended once libtiff is done; the file takes the segment's byte order
     // so that their values move unchanged.
     ExifForTiff exif;
-    const bool with_exif =
-        image_state.exif_present && image_state.exif_block && !run_options.noexif &&
-        exif_for_tiff(image_state.exif_block.get(), std::size_t(image_state.exif_length), &exif);
+    const block& segment = image_state.metadata.exif;
+    const bool with_exif = exif_for_tiff(segment.data(), segment.size(), &exif);
     msg_verbose("opening file for writing\n");
     tiff_ptr t(TIFFOpen(name, with_exif && exif.big_endian ? "wb" : "wl"));
     if (!t) return status_failed;
@@ -522,9 +521,7 @@ int tiff_save(const char* name) {
         for (const auto& [tag, text] : exif.texts)
             TIFFSetField(f, tag, text.c_str());
         for (int gps = 0; gps < 2; ++gps) {
-            exif_ifds[gps] = !exif_ifd_moved(image_state.exif_block.get(),
-                                             std::size_t(image_state.exif_length), gps != 0, 0)
-                                  .empty();
+            exif_ifds[gps] = !exif_ifd_moved(segment.data(), segment.size(), gps != 0, 0).empty();
             if (exif_ifds[gps])
                 TIFFSetField(f, gps ? TIFFTAG_GPSIFD : TIFFTAG_EXIFIFD, std::uint64_t(0));
         }

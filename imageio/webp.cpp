@@ -118,7 +118,7 @@ int webp_load(const char* name) {
     image.width = features.width;
     image.height = features.height;
     image.color_type = alpha ? color_rgb_alpha : color_rgb;
-    image_state.metadata = std::move(metadata);
+    metadata_hold(std::move(metadata));
     msg_verbose("freeing webp object\n");
     if (finish_load(std::move(pixels), image) != status_ok) return status_failed;
     image_state.source_lossless = features.format == 2 ? 1 : 0; // VP8L
@@ -176,11 +176,9 @@ int webp_save(const char* name) {
         const WebPData chunk{m.icc.data(), m.icc.size()};
         if (WebPMuxSetChunk(mux.get(), "ICCP", &chunk, 1) != WEBP_MUX_OK) return status_failed;
     }
-    if (image_state.exif_present && image_state.exif_block && !run_options.noexif &&
-        image_state.exif_length > 10) {
+    if (m.exif.size() > 10) {
         msg_verbose("writing exif info\n");
-        const WebPData chunk{image_state.exif_block.get() + 10,
-                             std::size_t(image_state.exif_length - 10)};
+        const WebPData chunk{m.exif.data() + 10, m.exif.size() - 10};
         if (WebPMuxSetChunk(mux.get(), "EXIF", &chunk, 1) != WEBP_MUX_OK) return status_failed;
     }
     if (!m.xmp.empty()) {

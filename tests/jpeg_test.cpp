@@ -215,7 +215,7 @@ TEST_F(Jpeg, ExifSegmentArrivesWholeAndFirst) {
         run_options.verbose = 1;
         const RunResult r = capture_messages([&] {
             ASSERT_EQ(jpeg_load(src.c_str()), 0);
-            EXPECT_EQ(image_state.exif_length, 9002);
+            EXPECT_EQ(image_state.metadata.exif.size(), 9002u);
             image_state.resolution_known = 1;
             image_state.resolution_x = 11811;
             image_state.resolution_y = 5905.5;
@@ -277,13 +277,14 @@ TEST_F(Jpeg, ExifNotCarried) {
         const std::string src = put("x.jpg", c.file);
         const RunResult r =
             capture_messages([&] { EXPECT_EQ(exif_read(src.c_str()), 1) << c.what; });
-        EXPECT_EQ(image_state.exif_present, 0) << c.what;
+        EXPECT_TRUE(image_state.metadata.exif.empty()) << c.what;
         EXPECT_NE(r.out.find("checking exif info"), std::string::npos) << c.what;
     }
     // --noexif: the segment is held for its orientation, and not written.
     run_options.noexif = 1;
     ASSERT_EQ(jpeg_load(put("x.jpg", with_exif).c_str()), 0);
-    ASSERT_EQ(jpeg_save((dir / "out.jpg").c_str()), 0);
+    EXPECT_FALSE(image_state.metadata.exif.empty());
+    ASSERT_EQ(save_image((dir / "out.jpg").c_str()), 0);
     EXPECT_EQ(find_marker(read_bytes(dir / "out.jpg"), 0xE1), std::string::npos);
 }
 

@@ -529,12 +529,11 @@ TEST(Metadata, EveryOutputKeepsThePictureUpright) {
         run_options = RunOptions{};
         ASSERT_EQ(load_image((dir / c.output).c_str()), 0) << c.output;
         EXPECT_GT(image_state.height, image_state.width) << c.output;
-        EXPECT_EQ(image_state.exif_present != 0, c.exif_carried) << c.output;
-        if (image_state.exif_present)
-            EXPECT_EQ(exif_orientation(image_state.exif_block.get(),
-                                       std::size_t(image_state.exif_length)),
-                      1)
-                << c.output;
+        const block& exif = image_state.metadata.exif;
+        EXPECT_EQ(!exif.empty(), c.exif_carried) << c.output;
+        if (!exif.empty()) {
+            EXPECT_EQ(exif_orientation(exif.data(), exif.size()), 1) << c.output;
+        }
         release_image();
         fs::remove(dir / c.output);
     }
@@ -544,9 +543,9 @@ TEST(Metadata, EveryOutputKeepsThePictureUpright) {
     run_options = RunOptions{};
     ASSERT_EQ(load_image((dir / "phone_new.jpg").c_str()), 0);
     EXPECT_EQ(image_state.width, w / 2);
-    ASSERT_TRUE(image_state.exif_present);
-    const std::uint8_t* exif = image_state.exif_block.get();
-    const std::size_t length = std::size_t(image_state.exif_length);
+    ASSERT_FALSE(image_state.metadata.exif.empty());
+    const std::uint8_t* exif = image_state.metadata.exif.data();
+    const std::size_t length = image_state.metadata.exif.size();
     EXPECT_EQ(exif_orientation(exif, length), 6);
     ASSERT_GE(length, 10u + 62u);
     EXPECT_EQ(get_le32(exif + 10 + 48), std::uint32_t(w / 2)); // PixelXDimension, as laid out

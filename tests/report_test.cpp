@@ -255,8 +255,9 @@ TEST(Report, AnInterruptedRunAccountsForEveryFinishedFile) {
         EXPECT_TRUE(fs::exists(dir / ("r_files/" + std::string((*it)[1])))) << (*it)[1];
     }
     for (const auto& e : fs::directory_iterator(dir.path / "r_files"))
-        if (e.path().filename() != ".made-by-quenfix")
+        if (e.path().filename() != ".made-by-quenfix") {
             EXPECT_TRUE(linked.count(e.path().filename().string())) << e.path();
+        }
 }
 
 // The page fits a 1280-pixel window (before, it was about 2080 pixels wide):
