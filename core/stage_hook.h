@@ -1,13 +1,25 @@
-// Points in a file's processing where a test build can make the process die
-// (to show that a batch survives a worker that dies there). The program
-// itself never sets the hook.
+// The stages of a file's processing. A worker tells the batch each one
+// before it runs, so that a worker that dies fails its file with the
+// message of its stage; a test build can make the process die at one.
+// The program itself never sets the hook.
 #pragma once
 
 namespace quenfix {
 
-extern void (*stage_hook)(const char* stage, const char* name);
+enum class Stage : unsigned char {
+    none,       // no file begun yet
+    loading,    // reading the source
+    correcting, // the engine and the transforms
+    saving,     // choosing the output and its metadata
+    writing,    // the output's temporary file exists
+};
 
-inline void at_stage(const char* stage, const char* name) {
+// The stage's name as the test controls spell it ("loading", ...).
+const char* stage_name(Stage stage);
+
+extern void (*stage_hook)(Stage stage, const char* name);
+
+inline void at_stage(Stage stage, const char* name) {
     if (stage_hook) stage_hook(stage, name);
 }
 

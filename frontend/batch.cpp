@@ -83,7 +83,7 @@ bool send_record(int fd, RecordType type, const char* data, std::uint32_t size) 
 
 // ---- the worker
 
-void (*test_stage_hook)(const char* stage, const char* name) = nullptr;
+void (*test_stage_hook)(Stage stage, const char* name) = nullptr;
 
 void send_text(MessageStream stream, const char* text) {
     send_record(result_fd, stream == message_error ? record_error : record_out, text,
@@ -92,8 +92,9 @@ void send_text(MessageStream stream, const char* text) {
 
 // Each stage is told before it runs, so that the batch knows what a dying
 // worker was doing.
-void send_stage(const char* stage, const char* name) {
-    send_record(result_fd, record_stage, stage, std::uint32_t(std::strlen(stage)));
+void send_stage(Stage stage, const char* name) {
+    const char code = char(stage);
+    send_record(result_fd, record_stage, &code, 1);
     if (test_stage_hook) test_stage_hook(stage, name);
 }
 
@@ -120,7 +121,7 @@ struct Worker {
     int results = -1;
     long file = -1; // the file it runs, or -1
     bool ready = false;
-    std::string stage;
+    Stage stage = Stage::none;
     std::string pending;                         // bytes of a record not yet complete
     std::chrono::steady_clock::time_point heard; // its last record, or the start of its file
 };
@@ -282,7 +283,7 @@ bool Batch::dispatch_one() {
         f.started = true;
         --unstarted_;
         w->file = long(j);
-        w->stage.clear();
+        w->stage = Stage::none;
         w->heard = std::chrono::steady_clock::now();
         ++running_;
         in_flight_ += f.memory;
@@ -350,7 +351,8 @@ void Batch::take_record(Worker& w, RecordType type, const std::string& data) {
         f.lines.push_back({message_error, data});
         break;
     case record_stage:
-        w.stage = data;
+        if (data.size() == 1 && data[0] > char(Stage::none) && data[0] <= char(Stage::writing))
+            w.stage = Stage(data[0]);
         break;
     case record_done:
         finish(w, data.empty() || data[0] != 0);
@@ -426,9 +428,9 @@ void Batch::worker_died(Worker& w) {
             remove_temporary_files_of((report_files_folder() + "/").c_str(), long(w.pid));
         if (!run_options.silent) f.lines.push_back({message_out, "\n"});
         std::string error;
-        if (w.stage == "correcting")
+        if (w.stage == Stage::correcting)
             error = text::memory_error;
-        else if (w.stage == "saving" || w.stage == "writing")
+        else if (w.stage == Stage::saving || w.stage == Stage::writing)
             error = std::string(text::error_file) + f.name + text::cannot_be_saved;
         else
             error = std::string(text::error_file) + f.name + text::cannot_be_loaded;

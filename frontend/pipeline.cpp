@@ -131,7 +131,7 @@ int process_file(const char* name) {
     }
 
     msg_verbose("loading\n");
-    at_stage("loading", name);
+    at_stage(Stage::loading, name);
     switch (load_image(name)) {
     case status_ok:
         break;
@@ -165,7 +165,7 @@ int process_file(const char* name) {
         return status_failed;
     }
 
-    at_stage("correcting", name);
+    at_stage(Stage::correcting, name);
     if (!verbose) msg_normal(" .");
     if (run_options.autoadjust) {
         msg_verbose("auto adjusting colors\n");
@@ -217,7 +217,7 @@ int process_file(const char* name) {
         report_thumbnail(true, turn ? 0 : orientation);
     }
     msg_verbose("saving\n");
-    at_stage("saving", name);
+    at_stage(Stage::saving, name);
     if (save_image(output) != 0) {
         error_with_name(text::error_file, name, text::cannot_be_saved);
         return status_failed;

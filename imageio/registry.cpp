@@ -281,7 +281,7 @@ int save_image(const char* name) {
     std::string temp;
     int rc = begin_output(name, &temp);
     if (rc == 0) {
-        at_stage("writing", name);
+        at_stage(Stage::writing, name);
         rc = by_content ? content_save(temp.c_str()) : run_codec(named->save, temp.c_str());
         if (rc == 0)
             rc = commit_output(temp, name, run_options.overwrite != 0);

@@ -19,8 +19,8 @@ namespace {
 std::string crash_stage, crash_text;
 bool stop_instead = false;
 
-void crash_at(const char* stage, const char* name) {
-    if (crash_stage != stage || !std::strstr(name, crash_text.c_str())) return;
+void crash_at(quenfix::Stage stage, const char* name) {
+    if (crash_stage != quenfix::stage_name(stage) || !std::strstr(name, crash_text.c_str())) return;
     if (stop_instead)
         std::raise(SIGSTOP);
     else
