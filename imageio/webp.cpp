@@ -6,6 +6,7 @@
 #include "imageio/webp.h"
 
 #include <cstring>
+#include <string>
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
@@ -49,6 +50,44 @@ struct data_owner {
     ~data_owner() { WebPDataClear(&data); }
 };
 
+// Every refusal says why on the error stream, as the other codecs' do.
+int fail(const char* why) {
+    msg_library((std::string("libwebp: ") + why).c_str());
+    return status_failed;
+}
+
+const char* decode_error(VP8StatusCode code) {
+    switch (code) {
+    case VP8_STATUS_OUT_OF_MEMORY:
+        return "out of memory";
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+        return "the file is cut short";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+        return "a feature this decoder does not support";
+    case VP8_STATUS_BITSTREAM_ERROR:
+        return "damaged image data";
+    default:
+        return "not a WebP image";
+    }
+}
+
+const char* encode_error(WebPEncodingError code) {
+    switch (code) {
+    case VP8_ENC_ERROR_OUT_OF_MEMORY:
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
+        return "out of memory while encoding";
+    case VP8_ENC_ERROR_PARTITION0_OVERFLOW:
+    case VP8_ENC_ERROR_PARTITION_OVERFLOW:
+        return "the encoded picture is too large for one partition";
+    case VP8_ENC_ERROR_BAD_DIMENSION:
+        return "a picture size the encoder does not take";
+    case VP8_ENC_ERROR_FILE_TOO_BIG:
+        return "the encoded picture is larger than 4 GiB";
+    default:
+        return "the encoder failed";
+    }
+}
+
 // The ICC, EXIF and XMP chunks of the container.
 void take_metadata(const std::uint8_t* file, std::size_t size, Metadata* m) {
     WebPData data{file, size};
@@ -83,13 +122,14 @@ int webp_load(const char* name) {
     std::size_t size = 0;
     if (read_file_bytes(name, &file, &size) != 0) return status_failed;
     WebPBitstreamFeatures features;
-    if (WebPGetFeatures(file.get(), size, &features) != VP8_STATUS_OK) return status_failed;
+    const VP8StatusCode status = WebPGetFeatures(file.get(), size, &features);
+    if (status != VP8_STATUS_OK) return fail(decode_error(status));
     verbose_pair("dimension is ", features.width, features.height, " pixels\n");
     if (features.has_animation) {
         msg_verbose("animated webp images are not supported\n");
-        return status_failed;
+        return fail("an animation, not a still picture");
     }
-    if (!dimensions_valid(features.width, features.height)) return status_failed;
+    if (!dimensions_valid(features.width, features.height)) return fail("picture too large");
     const bool alpha = features.has_alpha != 0;
     verbose_bit_depth(alpha ? 32 : 24);
     msg_verbose("allocating memory for uncompressed bitmap image\n");
@@ -102,7 +142,7 @@ int webp_load(const char* name) {
         // RGBA at the start, then split into colours and the alpha plane
         // (from the end, so that nothing is overwritten unread).
         if (!WebPDecodeRGBAInto(file.get(), size, b, n * 4, features.width * 4))
-            return status_failed;
+            return fail("the image data cannot be decoded");
         for (std::size_t i = n; i-- > 0;)
             b[4 * n + i] = b[4 * i + 3];
         for (std::size_t i = 0; i < n; ++i)
@@ -110,7 +150,7 @@ int webp_load(const char* name) {
                 b[3 * i + std::size_t(c)] = b[4 * i + std::size_t(c)];
         std::memmove(b + 3 * n, b + 4 * n, n);
     } else if (!WebPDecodeRGBInto(file.get(), size, b, n * 3, features.width * 3)) {
-        return status_failed;
+        return fail("the image data cannot be decoded");
     }
     Metadata metadata;
     take_metadata(file.get(), size, &metadata);
@@ -128,10 +168,11 @@ int webp_load(const char* name) {
 int webp_save(const char* name) {
     msg_verbose("webp initializations\n");
     const int w = image_state.width, h = image_state.height;
-    if (w > WEBP_MAX_DIMENSION || h > WEBP_MAX_DIMENSION) return status_failed;
+    if (w > WEBP_MAX_DIMENSION || h > WEBP_MAX_DIMENSION)
+        return fail("WebP holds at most 16383 pixels a side");
     const int quality = jpeg_quality(run_options.quality);
     WebPConfig config;
-    if (!WebPConfigInit(&config)) return status_failed;
+    if (!WebPConfigInit(&config)) return fail("library version mismatch");
     // Lossless at 100, and a lossless source stays lossless unless a
     // quality is given.
     const bool lossless =
@@ -141,7 +182,7 @@ int webp_save(const char* name) {
     config.exact = 1;                                // colours under transparent pixels kept
     config.thread_level = run_options.threads > 1 ? 1 : 0;
     picture_owner pic;
-    if (!WebPPictureInit(&pic.picture)) return status_failed;
+    if (!WebPPictureInit(&pic.picture)) return fail("library version mismatch");
     pic.picture.use_argb = lossless ? 1 : 0;
     pic.picture.width = w;
     pic.picture.height = h;
@@ -155,39 +196,41 @@ int webp_save(const char* name) {
         byte_buffer rgba = alloc_bytes(n * 4);
         if (!rgba) return status_failed;
         interleave_pixels(in, in + 3 * n, false, rgba.get(), n);
-        if (!WebPPictureImportRGBA(&pic.picture, rgba.get(), w * 4)) return status_failed;
+        if (!WebPPictureImportRGBA(&pic.picture, rgba.get(), w * 4))
+            return fail("out of memory while importing the picture");
     } else if (!WebPPictureImportRGB(&pic.picture, in, w * 3)) {
-        return status_failed;
+        return fail("out of memory while importing the picture");
     }
     memory_owner memory;
     pic.picture.writer = WebPMemoryWrite;
     pic.picture.custom_ptr = &memory.writer;
     msg_verbose("encoding webp image\n");
-    if (!WebPEncode(&config, &pic.picture)) return status_failed;
+    if (!WebPEncode(&config, &pic.picture)) return fail(encode_error(pic.picture.error_code));
 
     // The container with the metadata chunks the image carries.
     std::unique_ptr<WebPMux, mux_deleter> mux(WebPMuxNew());
-    if (!mux) return status_failed;
+    const char* container = "cannot build the container";
+    if (!mux) return fail(container);
     const WebPData image{memory.writer.mem, memory.writer.size};
-    if (WebPMuxSetImage(mux.get(), &image, 0) != WEBP_MUX_OK) return status_failed;
+    if (WebPMuxSetImage(mux.get(), &image, 0) != WEBP_MUX_OK) return fail(container);
     const Metadata& m = image_state.metadata;
     if (!m.icc.empty()) {
         msg_verbose("writing icc profile\n");
         const WebPData chunk{m.icc.data(), m.icc.size()};
-        if (WebPMuxSetChunk(mux.get(), "ICCP", &chunk, 1) != WEBP_MUX_OK) return status_failed;
+        if (WebPMuxSetChunk(mux.get(), "ICCP", &chunk, 1) != WEBP_MUX_OK) return fail(container);
     }
     if (m.exif.size() > 10) {
         msg_verbose("writing exif info\n");
         const WebPData chunk{m.exif.data() + 10, m.exif.size() - 10};
-        if (WebPMuxSetChunk(mux.get(), "EXIF", &chunk, 1) != WEBP_MUX_OK) return status_failed;
+        if (WebPMuxSetChunk(mux.get(), "EXIF", &chunk, 1) != WEBP_MUX_OK) return fail(container);
     }
     if (!m.xmp.empty()) {
         msg_verbose("writing xmp data\n");
         const WebPData chunk{m.xmp.data(), m.xmp.size()};
-        if (WebPMuxSetChunk(mux.get(), "XMP ", &chunk, 1) != WEBP_MUX_OK) return status_failed;
+        if (WebPMuxSetChunk(mux.get(), "XMP ", &chunk, 1) != WEBP_MUX_OK) return fail(container);
     }
     data_owner assembled;
-    if (WebPMuxAssemble(mux.get(), &assembled.data) != WEBP_MUX_OK) return status_failed;
+    if (WebPMuxAssemble(mux.get(), &assembled.data) != WEBP_MUX_OK) return fail(container);
     msg_verbose("opening file for writing\n");
     msg_verbose("writing image file\n");
     if (write_file_bytes(name, assembled.data.bytes, assembled.data.size) != 0)

@@ -89,13 +89,28 @@ TEST_F(WebP, FilesOfOtherToolsAndDamage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("animated webp images are not supported\n"), std::string::npos);
     EXPECT_NE(r.err.find("error: file anim.webp cannot be loaded\n"), std::string::npos);
-    // Cut files fail alone.
+    EXPECT_NE(r.err.find("libwebp: an animation, not a still picture\n"), std::string::npos);
+    // Cut files fail alone, and every refusal says why.
     const bytes good = read_bytes(dir / "y.webp");
     for (std::size_t cut : {std::size_t(12), std::size_t(30), good.size() - 10}) {
         write_bytes(dir / "bad.webp", bytes(good.begin(), good.begin() + std::ptrdiff_t(cut)));
         EXPECT_EQ(load(dir / "bad.webp"), 1) << cut;
         EXPECT_EQ(image_state.buffer, nullptr) << cut;
+        const RunResult cut_run = run_quenfix({"-a", "bad.webp"}, dir.path.string());
+        EXPECT_EQ(cut_run.status, 1) << cut;
+        EXPECT_EQ(cut_run.err.rfind("libwebp: ", 0), 0u) << cut << cut_run.err;
     }
+    // Wider than WebP can hold: the file is not saved, and the line says why.
+    PngSpec wide;
+    wide.width = 16384;
+    wide.height = 1;
+    wide.color_type = 2;
+    put("wide.png", make_png(wide, bytes(16384 * 3, 90)));
+    const RunResult w = run_quenfix({"--webp", "wide.png"}, dir.path.string());
+    EXPECT_EQ(w.status, 1);
+    EXPECT_NE(w.err.find("error: file wide.png cannot be saved\n"), std::string::npos) << w.err;
+    EXPECT_NE(w.err.find("libwebp: WebP holds at most 16383 pixels a side\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "wide_new.webp"));
 }
 
 TEST_F(WebP, CarriesExifAndXmp) {
