@@ -159,6 +159,8 @@ int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer, b
     const std::size_t room = pixels * std::size_t(bytes_per_pixel_allocated(type));
     *buffer = alloc_bytes(room);
     if (!*buffer) return status_failed;
+    // Asked for, so that libpng does not warn on every interlaced file.
+    if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(r.png);
     png_read_update_info(r.png, r.info);
     const std::size_t row_bytes = png_get_rowbytes(r.png, r.info);
     const std::size_t channels = png_get_channels(r.png, r.info);

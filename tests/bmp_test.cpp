@@ -174,20 +174,15 @@ TEST(Bmp, RefusesWhatItCannotReadSafely) {
     EXPECT_EQ(bmp_load((dir / "absent.bmp").c_str()), 1);
 }
 
-// Real files from public suites, where the corpus is present.
-TEST(Bmp, CorpusFilesLoadOrFailCleanly) {
+// Real files from public suites, where the corpus is present: 24-bit and
+// grey-palette files load, every other kind and every damaged file fails
+// alone.
+TEST(BmpCorpus, FilesLoadOrFailAsTheRulesSay) {
     const fs::path corpus = QUENFIX_CORPUS;
     if (!fs::exists(corpus / "bmp"))
         GTEST_SKIP() << "skipped: no corpus folder " << (corpus / "bmp");
-    int loaded = 0;
-    for (const char* sub : {"bmp", "bmp-bad"})
-        for (const auto& e : fs::directory_iterator(corpus / sub)) {
-            image_state.buffer.reset();
-            if (bmp_load(e.path().c_str()) == 0) {
-                ++loaded;
-                EXPECT_NE(image_state.buffer, nullptr);
-                EXPECT_GE(image_state.width, 1);
-            }
-        }
-    EXPECT_GT(loaded, 0);
+    for (const std::string& wrong :
+         corpus_mismatches(corpus, {"bmp", "bmp-bad"},
+                           {"bmp/Rome.bmp", "bmp/rgb24.bmp", "bmp/issue203-8bpp-width1.bmp"}))
+        ADD_FAILURE() << wrong;
 }

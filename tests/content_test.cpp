@@ -561,7 +561,7 @@ TEST(ContentCorpus, FilesLoadOrFailAsTheRulesSay) {
     if (!fs::exists(corpus / "jp2"))
         GTEST_SKIP() << "skipped: no corpus folder " << (corpus / "jp2");
     // The files that must load; every other one must fail alone.
-    const std::set<std::string> good = {
+    const std::vector<std::string> good = {
         "jp2/basn6a08.jp2",
         "jp2/a1_mono.j2c",
         "jp2/file1.jp2",
@@ -583,20 +583,7 @@ TEST(ContentCorpus, FilesLoadOrFailAsTheRulesSay) {
         "pgx/c0p0_01.pgx",
         "pgx/c0p0_04.pgx",
     };
-    TempDir out;
-    for (const char* sub : {"jp2", "jp2-bad", "pnm", "pnm-bad", "ras", "pgx"})
-        for (const auto& e : fs::directory_iterator(corpus / sub)) {
-            const std::string rel = std::string(sub) + "/" + e.path().filename().string();
-            const RunResult r =
-                run_quenfix({"-s", "-a", "-o", out.path.string(), e.path().string()}, out.path);
-            if (good.count(rel)) {
-                EXPECT_EQ(r.status, 0) << rel << "\n" << r.err;
-            } else {
-                EXPECT_EQ(r.status, 1) << rel;
-                EXPECT_NE(r.err.find("error: file " + e.path().string() + " cannot be loaded\n"),
-                          std::string::npos)
-                    << rel << "\n"
-                    << r.err;
-            }
-        }
+    for (const std::string& wrong :
+         corpus_mismatches(corpus, {"jp2", "jp2-bad", "pnm", "pnm-bad", "ras", "pgx"}, good))
+        ADD_FAILURE() << wrong;
 }

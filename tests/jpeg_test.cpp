@@ -382,19 +382,22 @@ TEST(JpegCorpus, CameraExifTagsSurvive) {
     EXPECT_GT(checked, 0);
 }
 
-TEST(JpegCorpus, EveryFileLoadsOrFailsCleanly) {
+// As djpeg: damage after the frame header (a cut scan, stray bytes) loads
+// with the missing part filled, a cut progressive file and a broken
+// header fail alone; 12-bit samples (not in Debian's 8-bit libjpeg) and
+// CMYK fail alone.
+TEST(JpegCorpus, FilesLoadOrFailAsTheRulesSay) {
     const fs::path corpus = QUENFIX_CORPUS;
     if (!fs::exists(corpus / "jpeg-bad"))
         GTEST_SKIP() << "skipped: no corpus folder " << (corpus / "jpeg-bad");
-    for (const char* sub : {"jpeg-bad", "jpeg-coding"})
-        for (const auto& e : fs::directory_iterator(corpus / sub)) {
-            image_state.buffer.reset();
-            capture_messages([&] {
-                if (jpeg_load(e.path().c_str()) == 0) {
-                    EXPECT_NE(image_state.buffer, nullptr) << e.path();
-                } else {
-                    EXPECT_EQ(image_state.buffer, nullptr) << e.path();
-                }
-            });
-        }
+    const std::vector<std::string> good = {
+        "jpeg-bad/exifsamples_corrupted_Olympus10MP.jpg",
+        "jpeg-bad/multiple_exif.jpg",
+        "jpeg-bad/truncated_app14.jpg",
+        "jpeg-coding/hopper_16bit_qtables.jpg",
+        "jpeg-coding/icc_profile_big.jpg",
+        "jpeg-coding/testimgari.jpg",
+    };
+    for (const std::string& wrong : corpus_mismatches(corpus, {"jpeg-bad", "jpeg-coding"}, good))
+        ADD_FAILURE() << wrong;
 }

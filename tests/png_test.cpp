@@ -343,21 +343,16 @@ TEST_F(Png, AlphaSurvivesTheEngine) {
         EXPECT_EQ(image_state.buffer[3 * 35 + i], rgba[4 * i + 3]) << i;
 }
 
-TEST(PngCorpus, EveryFileLoadsOrFailsCleanly) {
+// Every kind of the suite loads at its size; the damaged files fail alone
+// (the decompression bomb is a valid file, its text bounded).
+TEST(PngCorpus, FilesLoadOrFailAsTheRulesSay) {
     const fs::path corpus = QUENFIX_CORPUS;
     if (!fs::exists(corpus / "png"))
         GTEST_SKIP() << "skipped: no corpus folder " << (corpus / "png");
-    int loaded = 0;
-    for (const auto& e : fs::directory_iterator(corpus / "png")) {
-        image_state.buffer.reset();
-        capture_messages([&] {
-            if (png_load(e.path().c_str()) == 0) {
-                ++loaded;
-                EXPECT_NE(image_state.buffer, nullptr);
-            } else {
-                EXPECT_EQ(image_state.buffer, nullptr) << e.path();
-            }
-        });
-    }
-    EXPECT_GT(loaded, 0);
+    std::vector<std::string> good;
+    for (const auto& e : fs::directory_iterator(corpus / "png"))
+        good.push_back("png/" + e.path().filename().string());
+    good.push_back("png-bad/png_decompression_dos.png");
+    for (const std::string& wrong : corpus_mismatches(corpus, {"png", "png-bad"}, good))
+        ADD_FAILURE() << wrong;
 }

@@ -7,15 +7,18 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/bytes.h"
+#include "core/image_state.h"
 #include "core/messages.h"
 #include "core/run_options.h"
 #include "frontend/command_line.h"
 #include "frontend/pipeline.h"
+#include "imageio/registry.h"
 
 #include <jpeglib.h>
 #include <png.h>
@@ -114,6 +117,58 @@ bool has_temporary_file(const fs::path& dir) {
     for (const auto& e : fs::recursive_directory_iterator(dir))
         if (e.path().filename().string().rfind(".quenfix-", 0) == 0) return true;
     return false;
+}
+
+std::vector<std::string> corpus_mismatches(const fs::path& corpus,
+                                           const std::vector<std::string>& subs,
+                                           const std::vector<std::string>& good) {
+    // path -> "WxH" ("?" where unknown) from the manifest
+    std::map<std::string, std::string> sizes;
+    std::ifstream manifest(corpus / "MANIFEST.tsv");
+    for (std::string line; std::getline(manifest, line);) {
+        std::vector<std::string> fields;
+        for (std::size_t at = 0;;) {
+            const std::size_t tab = line.find('\t', at);
+            fields.push_back(line.substr(at, tab == std::string::npos ? tab : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        if (fields.size() > 4) sizes[fields[0]] = fields[4];
+    }
+    std::vector<std::string> wrong;
+    TempDir out;
+    for (const std::string& sub : subs)
+        for (const auto& e : fs::directory_iterator(corpus / sub)) {
+            const std::string rel = sub + "/" + e.path().filename().string();
+            const bool should_load = std::find(good.begin(), good.end(), rel) != good.end();
+            const RunResult r =
+                run_quenfix({"-s", "-a", "-o", out.path.string(), e.path().string()}, out.path);
+            const std::vector<std::string> made = list_names(out.path);
+            if (should_load) {
+                if (r.status != 0 || made.size() != 1) {
+                    wrong.push_back(rel + ": should load, " + r.err);
+                } else {
+                    quenfix::run_options = quenfix::RunOptions{};
+                    const std::string output = (out.path / made[0]).string();
+                    std::string size = "unreadable";
+                    if (quenfix::load_image(output.c_str()) == 0)
+                        size = std::to_string(quenfix::image_state.width) + "x" +
+                               std::to_string(quenfix::image_state.height);
+                    quenfix::release_image();
+                    const std::string& listed = sizes[rel];
+                    if (listed.find('x') != std::string::npos && size != listed)
+                        wrong.push_back(rel + ": came out " + size + ", not " + listed);
+                }
+            } else if (r.status != 1 || !made.empty() ||
+                       r.err.find("error: file " + e.path().string() + " cannot be loaded\n") ==
+                           std::string::npos) {
+                wrong.push_back(rel + ": should fail alone, status " + std::to_string(r.status) +
+                                " " + r.err);
+            }
+            for (const std::string& name : made)
+                fs::remove(out.path / name);
+        }
+    return wrong;
 }
 
 bool have_tool(const char* tool) {

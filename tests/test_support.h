@@ -53,6 +53,15 @@ RunResult capture_messages(const std::function<void()>& fn);
 // Whether a program of that name is on the PATH.
 bool have_tool(const char* tool);
 
+// Runs every file of the corpus folders `subs` through the program
+// (-s -a -o) and returns what differs from the expected outcome, one line
+// each: the files of `good` load and come out at the size MANIFEST.tsv
+// gives; every other one fails alone with "cannot be loaded" and leaves
+// no output.
+std::vector<std::string> corpus_mismatches(const fs::path& corpus,
+                                           const std::vector<std::string>& subs,
+                                           const std::vector<std::string>& good);
+
 bytes read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const bytes& data);
 std::vector<std::string> list_names(const fs::path& dir);
