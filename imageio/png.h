@@ -1,6 +1,7 @@
-// PNG reading and writing through libpng. Reads 8-bit grey, RGB, grey with
-// alpha and RGB with alpha; refuses palette images and every other bit depth.
-// Writes the image's own colour type, alpha plane included, with a pHYs chunk.
+// PNG reading and writing through libpng. Reads every kind (1 to 16 bits,
+// palettes with their transparency, grey and RGB with or without alpha)
+// into the 8-bit bitmap. Writes the image's own colour type, alpha plane
+// included, with a pHYs chunk.
 #pragma once
 
 #include <cstddef>

@@ -10,7 +10,8 @@ namespace quenfix {
 namespace {
 
 constexpr std::uint32_t ras_magic = 0x59A66A95;
-constexpr std::uint32_t type_old = 0, type_standard = 1, type_rle = 2, type_rgb = 3;
+// Types 0 (old) and 1 (standard) hold the same raw rows.
+constexpr std::uint32_t type_standard = 1, type_rle = 2, type_rgb = 3;
 
 // The whole pixel data, unpacked from run-length coding: 0x80 0 is one 0x80,
 // 0x80 n v is n + 1 bytes v, any other byte stands for itself.

@@ -45,13 +45,30 @@ for e in $(grep -oE '\.extensions = \{[^}]*\}' "$src/imageio/registry.cpp" | gre
   [[ " $got " == *" x.$e "* && " $got " == *" y.${e^^} "* ]] || { echo "docs: the completion does not offer .$e"; bad=1; }
   rm -f "$prefix/x.$e" "$prefix/y.${e^^}"
 done
+# Any option turns the correction off unless -a is given: the README's first
+# usage lines and the man page's description say so, and every example
+# command line that asks for something corrects too (-a, --keepcolors or
+# --balance), unless it is marked as not correcting.
+grep -q "turns it off" "$src/README.md" || { echo "docs: the README does not say that options turn the correction off"; bad=1; }
+sed -n '/^\.SH DESCRIPTION/,/^\.SH OPTIONS/p' "$src/packaging/quenfix.1" | grep -q "turns the correction off" ||
+  { echo "docs: the man page's description does not say that options turn the correction off"; bad=1; }
+examples=$( (grep -E '^ +quenfix ' "$src/README.md"; sed -n '/^\.SH EXAMPLES/,/^\.SH FILES/p' "$src/packaging/quenfix.1" |
+  sed 's/\\-/-/g' | grep -oE 'quenfix .*') | grep -v 'NOT corrected' | grep -E '^ *quenfix ' || true)
+while IFS= read -r line; do
+  words=$(sed 's/#.*//' <<<"$line" | grep -oE '(^| )--?[a-zA-Z]+' | tr -d ' ' | grep -vxE -- '-[stV]|--threads|--silent|--verbose' || true)
+  [ -z "$words" ] && continue
+  grep -qxE -- '-a|--autoadjust|--keepcolors|--balance' <<<"$words" || { echo "docs: example does not correct: $line"; bad=1; }
+done <<<"$examples"
 # The package: its dependencies computed from what the program links.
 if command -v dpkg-shlibdeps >/dev/null; then
   rm -f "$build"/quenfix_*.deb
   (cd "$build" && cpack -G DEB >/dev/null 2>&1) || { echo "docs: cpack failed"; bad=1; }
   deb=$(ls "$build"/quenfix_*.deb 2>/dev/null | head -1)
   depends=$(dpkg-deb -f "$deb" Depends 2>/dev/null || true)
-  for lib in libjpeg62-turbo libpng16-16 libopenjp2-7 libtiff6 libheif1 libgomp1; do
+  # The OpenMP run time the build linked: libgomp (gcc) or LLVM's libomp (clang).
+  omp=libgomp1
+  ldd "$build/quenfix" | grep -q libomp && omp=libomp5
+  for lib in libjpeg62-turbo libpng16-16 libopenjp2-7 libtiff6 libheif1 $omp; do
     [[ $depends == *$lib* ]] || { echo "docs: the package does not depend on $lib: $depends"; bad=1; }
   done
   contents=$(dpkg-deb -c "$deb")

@@ -288,7 +288,7 @@ TEST_F(Jpeg, ExifNotCarried) {
     EXPECT_EQ(find_marker(read_bytes(dir / "out.jpg"), 0xE1), std::string::npos);
 }
 
-TEST_F(Jpeg, ExifReachesOnlyJpegOutput) {
+TEST_F(Jpeg, ExifNotCarriedIntoAFormatWithoutIt) {
     put("cam.jpg", insert_after_soi(make_jpeg(JpegSpec{}, make_picture(8, 8)), exif_segment(64)));
     const RunResult r = run_quenfix({"-V", "--bmp", "cam.jpg"}, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
