@@ -2,9 +2,11 @@
 // state that the readers fill, the engine and the transforms change and the
 // writers read.
 //
-// Bitmap buffer: rows from the top down, 3 bytes per pixel (red, green, blue),
-// no padding. Grey images hold three equal bytes. With color_type 4 or 6 an
-// alpha plane of width x height bytes follows the colour bytes.
+// Bitmap buffer: rows from the top down, 3 samples per pixel (red, green,
+// blue), no padding. Grey images hold three equal samples. With color_type
+// 4 or 6 an alpha plane of width x height samples follows the colours.
+// A sample is a byte (sample_depth 8) or a native-endian 16-bit word over
+// the full range 0..65535 (sample_depth 16, from sources of more than 8).
 #pragma once
 
 #include <cstddef>
@@ -46,6 +48,7 @@ struct ImageState {
     double resolution_y = 0;
     int resolution_known = 0;  // 1: the resolutions are pixels per metre
     int resolution_metric = 0; // 1: the source gave them per centimetre (TIFF writes so too)
+    int sample_depth = 8;      // 8 or 16 bits a sample in the buffer
     int content_format = 0;    // format the content writer encodes with
     int source_lossless = 0;   // 1: the source was coded losslessly (a VP8L WebP)
     Metadata metadata;
@@ -72,6 +75,20 @@ inline bool dimensions_valid(std::int64_t width, std::int64_t height) {
            std::uint64_t(width) * std::uint64_t(height) <= max_pixels &&
            std::uint64_t(width) * std::uint64_t(height) * 5 <= SIZE_MAX;
 }
+
+// A 16-bit sample's 8-bit reduction, rounded to nearest.
+inline std::uint8_t reduce_sample(std::uint32_t v) {
+    return std::uint8_t((v * 255 + 32767) / 65535);
+}
+
+// The bitmap buffer's samples of a picture of the image state, 8-bit as they
+// are or reduced from 16 bits, into a new buffer of the same layout (the
+// alpha plane included); empty when memory runs out.
+byte_buffer reduced_bitmap_copy();
+
+// Reduces a 16-bit bitmap buffer of the image state to 8 bits in place
+// (nothing when it already holds 8).
+void reduce_bitmap_to_8_bits();
 
 // Bytes of the colour part of the bitmap buffer.
 inline std::size_t color_bytes(int width, int height) {

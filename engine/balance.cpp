@@ -10,8 +10,6 @@
 
 namespace quenfix {
 
-namespace {
-
 double linear(double x) {
     return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
 }
@@ -21,6 +19,8 @@ double gamma_encoded(double y) {
     if (y > 1) y = 1;
     return y <= 0.0031308 ? 12.92 * y : 1.055 * std::pow(y, 1 / 2.4) - 0.055;
 }
+
+namespace {
 
 constexpr double max_rotation = 6; // degrees
 

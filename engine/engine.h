@@ -172,6 +172,19 @@ void draw_overlay(EngineRecord& e);
 // a and s to t, piecewise linearly.
 double stretch(double v, double a, double s, double t, double r);
 
+// sRGB's transfer function and its inverse (the balance works in linear
+// light); gamma_encoded clamps to 0..1 first.
+double linear(double x);
+double gamma_encoded(double y);
+
+// The decisions of a call (made on the 8-bit reduction of a picture)
+// applied to its 16-bit samples, in place: the balance table (with
+// engine_balance), the stretch and bend, then the boost when the record
+// says so, each stage rounded to 16 bits. Colours only, 3 a pixel. 0, or 1
+// when its tables cannot be had.
+int apply_decisions_16(const EngineRecord& e, std::uint16_t* pixels, std::size_t count,
+                       int threads);
+
 template <class Compute, class Count>
 void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute compute,
                     Count count) {

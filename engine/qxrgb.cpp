@@ -147,15 +147,35 @@ void correct_bmp_region(std::uint8_t* bmp, int left, int top, int right, int bot
         correct_colors(pixels, width, height, left, top, right, bottom, 2, region_only, 0);
 }
 
-void auto_adjust_image(AdjustSummary* summary) {
+int auto_adjust_image(AdjustSummary* summary) {
     // The run's thread count governs the pipeline's engine too; the result
     // is the same for every count.
     EngineRecord record;
-    correct_colors_threads(run_options.threads, image_state.buffer.get(), image_state.width,
-                           image_state.height, 0, 0, image_state.width - 1, image_state.height - 1,
-                           0, 0, run_options.test, &record,
+    ImageState& s = image_state;
+    const bool deep = s.sample_depth == 16;
+    // A 16-bit picture: the decisions from its 8-bit reduction, applied to
+    // its own samples after. The test overlay is drawn into the reduction,
+    // which then becomes the picture.
+    byte_buffer reduced;
+    if (deep) {
+        reduced = reduced_bitmap_copy();
+        if (!reduced) return 1;
+    }
+    correct_colors_threads(run_options.threads, deep ? reduced.get() : s.buffer.get(), s.width,
+                           s.height, 0, 0, s.width - 1, s.height - 1, 0, 0, run_options.test,
+                           &record,
                            (run_options.keepcolors ? engine_keep_colors : 0u) |
                                (run_options.balance ? engine_balance : 0u));
+    if (deep && run_options.test) {
+        s.buffer = std::move(reduced);
+        s.sample_depth = 8;
+    } else if (deep) {
+        reduced.reset();
+        const std::size_t n = std::size_t(s.width) * std::size_t(s.height);
+        if (apply_decisions_16(record, reinterpret_cast<std::uint16_t*>(s.buffer.get()), n,
+                               run_options.threads) != 0)
+            return 1;
+    }
     if (run_options.balance) {
         char line[160];
         std::snprintf(line, sizeof line,
@@ -167,7 +187,7 @@ void auto_adjust_image(AdjustSummary* summary) {
     }
     if (record.kept_highlight) msg_verbose("keeping highlight colour\n");
     if (record.kept_shadow) msg_verbose("keeping shadow colour\n");
-    if (!summary) return;
+    if (!summary) return 0;
     summary->black_level = record.black_level;
     summary->white_level = record.white_level;
     for (int c = 0; c < 3; ++c) {
@@ -178,6 +198,7 @@ void auto_adjust_image(AdjustSummary* summary) {
     summary->boosted = record.boosted;
     summary->kept_highlight = record.kept_highlight;
     summary->kept_shadow = record.kept_shadow;
+    return 0;
 }
 
 } // namespace quenfix

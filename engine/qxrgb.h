@@ -49,9 +49,10 @@ struct AdjustSummary {
     bool boosted = false, kept_highlight = false, kept_shadow = false;
 };
 
-// The pipeline's entry: the whole bitmap buffer of the image state, with the
-// run's thread count and --keepcolors; its choices go to the verbose trace,
-// and to `summary` when one is given.
-void auto_adjust_image(AdjustSummary* summary = nullptr);
+// The pipeline's entry: the whole bitmap buffer of the image state (8 or
+// 16-bit samples), with the run's thread count and --keepcolors; its
+// choices go to the verbose trace, and to `summary` when one is given.
+// 0, or 1 when memory for a 16-bit picture's working copy runs out.
+int auto_adjust_image(AdjustSummary* summary = nullptr);
 
 } // namespace quenfix

@@ -170,7 +170,7 @@ int process_file(const char* name) {
     if (run_options.autoadjust) {
         msg_verbose("auto adjusting colors\n");
         AdjustSummary summary;
-        auto_adjust_image(&summary);
+        if (auto_adjust_image(&summary) != 0) return transform_failed();
         if (ReportEntry* r = report_current()) {
             r->engine = true;
             r->black = summary.black_level;

@@ -258,15 +258,19 @@ void report_thumbnail(bool after, int orientation) {
     int tw = image_state.width, th = image_state.height;
     if (!resize_target(image_state.width, image_state.height, thumbnail_side, false, &tw, &th))
         tw = image_state.width, th = image_state.height; // already small
-    // The thumbnail straight from the bitmap, which stays as it is.
+    // The thumbnail straight from the bitmap, which stays as it is (a
+    // 16-bit one from its 8-bit reduction).
+    byte_buffer reduced;
+    if (image_state.sample_depth == 16 && !(reduced = reduced_bitmap_copy())) return;
+    const std::uint8_t* picture = reduced ? reduced.get() : image_state.buffer.get();
     byte_buffer thumb;
     if (tw == image_state.width && th == image_state.height) {
         thumb = alloc_bytes(color_bytes(tw, th));
-        if (thumb) std::memcpy(thumb.get(), image_state.buffer.get(), color_bytes(tw, th));
+        if (thumb) std::memcpy(thumb.get(), picture, color_bytes(tw, th));
     } else {
-        thumb = resize_copy(image_state.buffer.get(), image_state.width, image_state.height, tw, th,
-                            false);
+        thumb = resize_copy(picture, image_state.width, image_state.height, tw, th, false);
     }
+    reduced.reset();
     if (!thumb) return;
     if (orient_bitmap(thumb, tw, th, false, orientation) != 0) return;
     const int w = tw, h = th;

@@ -17,6 +17,7 @@ int finish_load(byte_buffer pixels, const LoadedImage& image) {
     image_state.resolution_y = image.resolution_y;
     image_state.resolution_known = image.resolution_known;
     image_state.resolution_metric = image.resolution_metric;
+    image_state.sample_depth = image.sample_depth == 16 ? 16 : 8;
     return status_ok;
 }
 

@@ -15,6 +15,7 @@ struct LoadedImage {
     double resolution_y = 2835.0;
     int resolution_known = 1;  // 1: pixels per metre
     int resolution_metric = 0; // 1: the file gave them per centimetre
+    int sample_depth = 8;      // 16: the pixels are 16-bit samples
 };
 
 // The end of every successful load: the image state takes the new bitmap

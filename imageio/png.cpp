@@ -97,23 +97,10 @@ void fill_row_table(std::vector<png_bytep>& rows, std::uint8_t* buffer, std::siz
                  });
 }
 
-// Big-endian 16-bit samples to 8 bits, rounded: (v x 255 + 32767) / 65535.
-void reduce_16_to_8(const std::uint8_t* in, std::uint8_t* out, std::size_t samples) {
-    parallel_for(run_options.threads, std::int64_t(samples / 4096 + 1),
-                 [&](std::int64_t begin, std::int64_t end, int) {
-                     const std::size_t from = std::size_t(begin) * 4096;
-                     const std::size_t to = std::min(samples, std::size_t(end) * 4096);
-                     for (std::size_t i = from; i < to; ++i) {
-                         const std::uint32_t v = (std::uint32_t(in[2 * i]) << 8) | in[2 * i + 1];
-                         out[i] = std::uint8_t((v * 255 + 32767) / 65535);
-                     }
-                 });
-}
-
 // Reads the header, then the image into buffer. Only trivially destructible
 // locals, since libpng's errors longjmp back here; what it fills belongs to
 // the caller. 0, or 1 on any failure.
-int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer, byte_buffer* wide,
+int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer,
              std::vector<png_bytep>* rows) {
     if (setjmp(png_jmpbuf(r.png))) return status_failed;
     png_init_io(r.png, file);
@@ -136,9 +123,9 @@ int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer, b
     verbose_header(*h);
 
     if (!dimensions_valid(h->width, h->height)) return status_failed;
-    // Every kind becomes 8-bit grey, RGB or either with alpha: palettes
-    // through their colours (and tRNS as alpha), 1, 2 and 4-bit grey
-    // spread to 8 bits, 16-bit samples reduced below.
+    // Every kind becomes grey, RGB or either with alpha: palettes through
+    // their colours (and tRNS as alpha), 1, 2 and 4-bit grey spread to 8
+    // bits; 16-bit samples are kept, in host byte order.
     const bool transparent = png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
     int type = h->color_type;
     if (type == PNG_COLOR_TYPE_PALETTE) {
@@ -152,11 +139,13 @@ int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer, b
     }
     h->color_type = type;
     const bool sixteen = h->bit_depth == 16;
+    if (sixteen) png_set_swap(r.png);
     msg_verbose(has_alpha(type) ? "alpha channel exists\n" : "no alpha channel\n");
 
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     const std::size_t pixels = std::size_t(h->width) * std::size_t(h->height);
-    const std::size_t room = pixels * std::size_t(bytes_per_pixel_allocated(type));
+    const std::size_t room =
+        pixels * std::size_t(bytes_per_pixel_allocated(type)) * (sixteen ? 2 : 1);
     *buffer = alloc_bytes(room);
     if (!*buffer) return status_failed;
     // Asked for, so that libpng does not warn on every interlaced file.
@@ -166,14 +155,7 @@ int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer, b
     const std::size_t channels = png_get_channels(r.png, r.info);
     if (row_bytes != std::size_t(h->width) * channels * (sixteen ? 2 : 1)) return status_failed;
     std::uint8_t* target = buffer->get();
-    if (sixteen) {
-        // The whole 16-bit picture first (an interlaced file fills it in passes).
-        *wide = alloc_bytes(row_bytes * h->height);
-        if (!*wide) return status_failed;
-        target = wide->get();
-    } else if (row_bytes * h->height > room) {
-        return status_failed;
-    }
+    if (row_bytes * h->height > room) return status_failed;
     rows->assign(h->height, nullptr);
     msg_verbose("creating row pointers for bitmap buffer\n");
     fill_row_table(*rows, target, row_bytes);
@@ -181,19 +163,17 @@ int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer, b
     msg_verbose("reading image file and copy colors to bitmap buffer\n");
     png_read_image(r.png, rows->data());
     png_read_end(r.png, r.info); // the chunks after the image too
-    if (sixteen) {
-        msg_verbose("reducing 16 bit samples to 8 bit\n");
-        reduce_16_to_8(target, buffer->get(), pixels * channels);
-    }
+    if (sixteen) msg_verbose("keeping 16 bit samples\n");
     return status_ok;
 }
 
 // From the PNG rows packed at the start of the buffer to the bitmap layout.
 // Each direction keeps every byte until it has been read.
-void png_to_bitmap(std::uint8_t* b, std::size_t n, int type) {
+template <class T> void png_to_bitmap(T* b, std::size_t n, int type) {
     switch (type) {
     case color_grey:
-        spread_grey(b, b, n);
+        for (std::size_t i = n; i-- > 0;)
+            b[3 * i] = b[3 * i + 1] = b[3 * i + 2] = b[i];
         break;
     case color_grey_alpha:
         for (std::size_t i = n; i-- > 0;)
@@ -216,11 +196,15 @@ void png_to_bitmap(std::uint8_t* b, std::size_t n, int type) {
 }
 
 // From the bitmap layout to packed PNG rows of the image's colour type.
-void bitmap_to_png(std::uint8_t* b, std::size_t n, int type) {
-    auto mean = [b](std::size_t i) { return grey_value(b + 3 * i); };
+template <class T> void bitmap_to_png(T* b, std::size_t n, int type) {
+    // The truncated mean of the three colours, as grey_value.
+    auto mean = [b](std::size_t i) {
+        return T((std::uint32_t(b[3 * i]) + b[3 * i + 1] + b[3 * i + 2]) / 3);
+    };
     switch (type) {
     case color_grey:
-        gather_grey(b, b, n);
+        for (std::size_t i = 0; i < n; ++i)
+            b[i] = mean(i);
         break;
     case color_grey_alpha:
         for (std::size_t i = 0; i < n; ++i)
@@ -321,8 +305,9 @@ int write_png(PngWriter& w, std::FILE* file, std::uint8_t* buffer, std::vector<p
     png_set_option(w.png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
     const png_uint_32 width = png_uint_32(image_state.width);
     const png_uint_32 height = png_uint_32(image_state.height);
-    png_set_IHDR(w.png, w.info, width, height, 8, image_state.color_type, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(w.png, w.info, width, height, image_state.sample_depth == 16 ? 16 : 8,
+                 image_state.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     auto per_unit = [](double v) -> png_uint_32 {
         if (!(v > 0)) return 0;
         return v >= 2147483647.0 ? 2147483647u : png_uint_32(v); // PNG's 31-bit limit
@@ -372,7 +357,7 @@ int png_load(const char* name) {
 
     msg_verbose("png initializations\n");
     PngHeader h;
-    byte_buffer buffer, wide;
+    byte_buffer buffer;
     std::vector<png_bytep> rows;
     Metadata metadata;
     {
@@ -383,15 +368,18 @@ int png_load(const char* name) {
         if (!r.png) return status_failed;
         r.info = png_create_info_struct(r.png);
         if (!r.info) return status_failed;
-        if (read_png(r, file.get(), &h, &buffer, &wide, &rows) != 0) return status_failed;
+        if (read_png(r, file.get(), &h, &buffer, &rows) != 0) return status_failed;
         take_metadata(r, &metadata);
         msg_verbose("freeing png object\n");
     }
     file.reset();
-    wide.reset();
 
     msg_verbose("converting colors to different format\n");
-    png_to_bitmap(buffer.get(), std::size_t(h.width) * h.height, h.color_type);
+    const std::size_t n = std::size_t(h.width) * h.height;
+    if (h.bit_depth == 16)
+        png_to_bitmap(reinterpret_cast<std::uint16_t*>(buffer.get()), n, h.color_type);
+    else
+        png_to_bitmap(buffer.get(), n, h.color_type);
     LoadedImage image;
     image.width = int(h.width);
     image.height = int(h.height);
@@ -399,6 +387,7 @@ int png_load(const char* name) {
     image.resolution_x = h.resolution_x;
     image.resolution_y = h.resolution_y;
     image.resolution_known = h.unit;
+    image.sample_depth = h.bit_depth == 16 ? 16 : 8;
     metadata_hold(std::move(metadata));
     return finish_load(std::move(buffer), image);
 }
@@ -406,19 +395,29 @@ int png_load(const char* name) {
 int png_save(const char* name) {
     msg_verbose("converting colors to different format\n");
     const std::size_t n = std::size_t(image_state.width) * std::size_t(image_state.height);
-    bitmap_to_png(image_state.buffer.get(), n, image_state.color_type);
-
-    msg_verbose("png initializations\n");
-    std::vector<png_bytep> rows;
-    std::vector<std::uint8_t> idat;
+    const bool sixteen = image_state.sample_depth == 16;
     const int channels = image_state.color_type == color_rgb_alpha    ? 4
                          : image_state.color_type == color_rgb        ? 3
                          : image_state.color_type == color_grey_alpha ? 2
                                                                       : 1;
-    const std::size_t row_bytes = std::size_t(image_state.width) * std::size_t(channels);
+    if (sixteen) {
+        std::uint16_t* words = reinterpret_cast<std::uint16_t*>(image_state.buffer.get());
+        bitmap_to_png(words, n, image_state.color_type);
+        // PNG stores the most significant byte first.
+        for (std::size_t i = 0; i < n * std::size_t(channels); ++i)
+            words[i] = std::uint16_t((words[i] >> 8) | (words[i] << 8));
+    } else {
+        bitmap_to_png(image_state.buffer.get(), n, image_state.color_type);
+    }
+
+    msg_verbose("png initializations\n");
+    std::vector<png_bytep> rows;
+    std::vector<std::uint8_t> idat;
+    const std::size_t bpp = std::size_t(channels) * (sixteen ? 2 : 1);
+    const std::size_t row_bytes = std::size_t(image_state.width) * bpp;
     if (row_bytes * std::size_t(image_state.height) >= parallel_threshold &&
-        png_image_data(image_state.buffer.get(), row_bytes, std::size_t(image_state.height),
-                       std::size_t(channels), 5, run_options.threads, &idat) != 0)
+        png_image_data(image_state.buffer.get(), row_bytes, std::size_t(image_state.height), bpp, 5,
+                       run_options.threads, &idat) != 0)
         return status_failed;
     int rc;
     file_ptr file;

@@ -47,7 +47,8 @@ constexpr FormatRow format_rows[] = {
      .min_size = 2,
      .load = pnm_load,
      .save = pnm_save,
-     .written_as_recognised = true},
+     .written_as_recognised = true,
+     .writes_16_bits = true},
     {.code = format_bmp,
      .extensions = {".bmp"},
      .magics = {"BM"},
@@ -107,7 +108,8 @@ constexpr FormatRow format_rows[] = {
      .load = png_load,
      .save = png_save,
      .pixels_of = png_pixels,
-     .holds = holds_exif | holds_icc | holds_xmp},
+     .holds = holds_exif | holds_icc | holds_xmp,
+     .writes_16_bits = true},
     {.code = format_tif,
      .extensions = {".tif", ".tiff"},
      .magics = {std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
@@ -116,7 +118,8 @@ constexpr FormatRow format_rows[] = {
      .load = tiff_load,
      .save = tiff_save,
      .pixels_of = tiff_pixels,
-     .holds = holds_exif | holds_icc | holds_xmp},
+     .holds = holds_exif | holds_icc | holds_xmp,
+     .writes_16_bits = true},
     {.code = format_webp,
      .extensions = {".webp"},
      .magic_offset = 8,
@@ -137,7 +140,8 @@ constexpr FormatRow format_rows[] = {
      .save = heic_save,
      .pixels_of = heif_pixels,
      .holds = holds_exif | holds_icc | holds_xmp,
-     .decoder_room = 16},
+     .decoder_room = 16,
+     .writes_16_bits = true},
     {.code = format_avif,
      .extensions = {".avif"},
      .magic_offset = 4,
@@ -147,7 +151,8 @@ constexpr FormatRow format_rows[] = {
      .save = avif_save,
      .pixels_of = heif_pixels,
      .holds = holds_exif | holds_icc | holds_xmp,
-     .decoder_room = 16},
+     .decoder_room = 16,
+     .writes_16_bits = true},
 };
 // clang-format on
 
@@ -277,6 +282,13 @@ int save_image(const char* name) {
     // Metadata reaches the outputs whose format holds it.
     const int target = output_format_of(name);
     metadata_keep_for(target);
+    // 16-bit samples reach the writers that take them, unless --depth8.
+    const FormatRow* writer = format_row(target);
+    if (image_state.sample_depth == 16 &&
+        (run_options.depth8 || !writer || !writer->writes_16_bits)) {
+        msg_verbose("reducing 16 bit samples to 8 bit\n");
+        reduce_bitmap_to_8_bits();
+    }
 
     std::string temp;
     int rc = begin_output(name, &temp);

@@ -55,8 +55,9 @@ struct FormatRow {
     // The pixel count that a file's first bytes give, or 0; null for
     // formats whose files are about as large as their pixels.
     std::uint64_t (*pixels_of)(const std::uint8_t* head, std::size_t size) = nullptr;
-    unsigned holds = 0;        // MetadataHolds
-    unsigned decoder_room = 0; // bytes a pixel its decoding library holds besides the bitmap
+    unsigned holds = 0;          // MetadataHolds
+    unsigned decoder_room = 0;   // bytes a pixel its decoding library holds besides the bitmap
+    bool writes_16_bits = false; // its writer takes a 16-bit bitmap (others get its reduction)
 };
 
 // The row of a code, or null.

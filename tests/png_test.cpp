@@ -106,8 +106,9 @@ TEST_F(Png, AcceptedTypesRoundTripWithAlpha) {
         }
 }
 
-TEST_F(Png, EveryKindIsReducedToEightBits) {
-    // 3 x 1 pictures of each kind, with the 8-bit pixels (and alpha) expected.
+TEST_F(Png, EveryKindLoadsSixteenBitsKept) {
+    // 3 x 1 pictures of each kind, with the 8-bit pixels (and alpha) expected:
+    // as loaded, or as the 8-bit reduction of the 16 bits kept.
     auto be16 = [](std::initializer_list<unsigned> v) {
         bytes b;
         for (unsigned x : v)
@@ -120,7 +121,7 @@ TEST_F(Png, EveryKindIsReducedToEightBits) {
         bytes samples;
         int color_type; // what it becomes
         bytes pixels;   // RGB triples, then the alpha plane
-        bool reduced;   // the trace says so
+        bool sixteen;   // kept at 16 bits, the trace says so
     } cases[] = {
         // Rounding at the edges: 0x0080 is nearer 0, 0x0081 nearer 1.
         {"16-bit RGB",
@@ -184,14 +185,19 @@ TEST_F(Png, EveryKindIsReducedToEightBits) {
         run_options.verbose = 0;
         ASSERT_EQ(rc, 0) << c.what;
         EXPECT_EQ(image_state.color_type, c.color_type) << c.what;
-        EXPECT_EQ(bytes(image_state.buffer.get(), image_state.buffer.get() + c.pixels.size()),
-                  c.pixels)
-            << c.what;
+        EXPECT_EQ(image_state.sample_depth, c.sixteen ? 16 : 8) << c.what;
+        const byte_buffer reduced = reduced_bitmap_copy();
+        EXPECT_EQ(bytes(reduced.get(), reduced.get() + c.pixels.size()), c.pixels) << c.what;
         EXPECT_NE(r.out.find("colors have " + std::to_string(c.depth) + " bit depth\n"),
                   std::string::npos)
             << c.what;
-        EXPECT_EQ(r.out.find("reducing 16 bit samples to 8 bit\n") != std::string::npos, c.reduced)
+        EXPECT_EQ(r.out.find("keeping 16 bit samples\n") != std::string::npos, c.sixteen)
             << c.what;
+        if (c.sixteen) {
+            // The words as the file has them, in host order.
+            const auto* words = reinterpret_cast<const std::uint16_t*>(image_state.buffer.get());
+            EXPECT_EQ(words[0], (unsigned(c.samples[0]) << 8) | c.samples[1]) << c.what;
+        }
     }
 }
 

@@ -37,7 +37,7 @@ namespace {
 // floor(sum / count) for the block sums of one output pixel. The estimate
 // from a reciprocal is within one of the quotient (which is below 256), and
 // the integer checks then make it exact.
-inline std::uint8_t block_mean(std::uint64_t sum, std::uint64_t count, double reciprocal) {
+inline std::uint64_t block_mean(std::uint64_t sum, std::uint64_t count, double reciprocal) {
     if (count == 0) return 0; // an empty block, which the target rule never makes
     // Sums stay far below 2^63, so the signed conversion (one instruction) is exact.
     std::int64_t q = std::int64_t(double(std::int64_t(sum)) * reciprocal);
@@ -46,14 +46,15 @@ inline std::uint8_t block_mean(std::uint64_t sum, std::uint64_t count, double re
         --q;
     while ((q + 1) * n <= s)
         ++q;
-    return std::uint8_t(q);
+    return std::uint64_t(q);
 }
 
-struct ResizeJob {
-    const std::uint8_t* src;
-    const std::uint8_t* src_alpha; // null without alpha
-    std::uint8_t* dst;
-    std::uint8_t* dst_alpha;
+// S: one sample, a byte or a 16-bit word.
+template <class S> struct ResizeJob {
+    const S* src;
+    const S* src_alpha; // null without alpha
+    S* dst;
+    S* dst_alpha;
     std::size_t sw, sh, tw, th;
     const std::size_t* column_start; // tw + 1 block bounds
     const double* column_reciprocal; // 1 / block width, per output column
@@ -63,12 +64,12 @@ struct ResizeJob {
 // by column (a plain, vectorisable pass over each source row), then each
 // block's columns. Acc holds the column sums of one block's rows, in the
 // thread's own scratch space of accumulator_count(job) values.
-std::size_t accumulator_count(const ResizeJob& job) {
+template <class S> std::size_t accumulator_count(const ResizeJob<S>& job) {
     return (job.src_alpha ? 4 : 3) * job.sw;
 }
 
-template <class Acc>
-void resize_rows(const ResizeJob& job, std::int64_t begin, std::int64_t end, Acc* scratch) {
+template <class S, class Acc>
+void resize_rows(const ResizeJob<S>& job, std::int64_t begin, std::int64_t end, Acc* scratch) {
     Acc* const acc = scratch;
     Acc* const acc_alpha = scratch + 3 * job.sw;
     for (std::int64_t i = begin; i < end; ++i) {
@@ -76,12 +77,12 @@ void resize_rows(const ResizeJob& job, std::int64_t begin, std::int64_t end, Acc
         const std::size_t y1 = std::size_t(std::uint64_t(i + 1) * job.sh / job.th);
         std::fill(scratch, scratch + accumulator_count(job), Acc(0));
         for (std::size_t y = y0; y < y1; ++y) {
-            const std::uint8_t* row = job.src + 3 * job.sw * y;
+            const S* row = job.src + 3 * job.sw * y;
             Acc* a = acc;
             for (std::size_t k = 0; k < 3 * job.sw; ++k)
                 a[k] = Acc(a[k] + row[k]);
             if (job.src_alpha) {
-                const std::uint8_t* arow = job.src_alpha + job.sw * y;
+                const S* arow = job.src_alpha + job.sw * y;
                 Acc* aa = acc_alpha;
                 for (std::size_t x = 0; x < job.sw; ++x)
                     aa[x] = Acc(aa[x] + arow[x]);
@@ -103,7 +104,7 @@ void resize_rows(const ResizeJob& job, std::int64_t begin, std::int64_t end, Acc
             // divide by shifting.
             const int shift = n && (n & (n - 1)) == 0 ? __builtin_ctzll(n) : -1;
             auto mean = [n, r, shift](std::uint64_t sum) {
-                return shift >= 0 ? std::uint8_t(sum >> shift) : block_mean(sum, n, r);
+                return S(shift >= 0 ? sum >> shift : block_mean(sum, n, r));
             };
             const std::size_t o = std::size_t(i) * job.tw + j;
             job.dst[3 * o] = mean(s0);
@@ -120,26 +121,25 @@ void resize_rows(const ResizeJob& job, std::int64_t begin, std::int64_t end, Acc
 
 // Every output row, each thread with its own accumulators, allocated before
 // the loop starts. 0, or 1 when they cannot be had.
-template <class Acc> int resize_all(const ResizeJob& job) {
+template <class S, class Acc> int resize_all(const ResizeJob<S>& job) {
     const int threads = loop_threads(run_options.threads, std::int64_t(job.th));
     const std::size_t per_thread = accumulator_count(job);
     byte_buffer scratch = alloc_bytes(std::size_t(threads) * per_thread * sizeof(Acc));
     if (!scratch) return status_failed;
     Acc* const base = reinterpret_cast<Acc*>(scratch.get());
     parallel_for(threads, std::int64_t(job.th), [&](std::int64_t begin, std::int64_t end, int t) {
-        resize_rows<Acc>(job, begin, end, base + std::size_t(t) * per_thread);
+        resize_rows<S, Acc>(job, begin, end, base + std::size_t(t) * per_thread);
     });
     return status_ok;
 }
 
-} // namespace
-
-byte_buffer resize_copy(const std::uint8_t* src, int width, int height, int target_width,
-                        int target_height, bool alpha) {
+template <class S>
+byte_buffer resize_samples(const S* src, int width, int height, int target_width, int target_height,
+                           bool alpha) {
     const std::size_t sw = std::size_t(width), sh = std::size_t(height);
     const std::size_t tw = std::size_t(target_width), th = std::size_t(target_height);
     msg_verbose("allocating memory for uncompressed bitmap image\n");
-    byte_buffer out = alloc_bitmap(target_width, target_height, alpha);
+    byte_buffer out = alloc_bitmap(target_width, target_height, alpha, int(sizeof(S)) * 8);
     if (!out) return out;
     std::vector<std::size_t> column_start;
     std::vector<double> column_reciprocal;
@@ -157,10 +157,10 @@ byte_buffer resize_copy(const std::uint8_t* src, int width, int height, int targ
     }
     msg_verbose("resizing image\n");
 
-    ResizeJob job;
+    ResizeJob<S> job;
     job.src = src;
     job.src_alpha = alpha ? job.src + color_bytes(width, height) : nullptr;
-    job.dst = out.get();
+    job.dst = reinterpret_cast<S*>(out.get());
     job.dst_alpha = alpha ? job.dst + 3 * tw * th : nullptr;
     job.sw = sw;
     job.sh = sh;
@@ -168,24 +168,37 @@ byte_buffer resize_copy(const std::uint8_t* src, int width, int height, int targ
     job.th = th;
     job.column_start = column_start.data();
     job.column_reciprocal = column_reciprocal.data();
-    // The narrowest column sums that hold a block's rows of 255: 16 bits up to
-    // 257 rows (they add the most bytes at a time), 32 bits up to 16,843,009.
+    // The narrowest column sums that hold a block's rows of the largest
+    // sample: for bytes 16 bits up to 257 rows (they add the most at a
+    // time), 32 bits up to 16,843,009; for words 32 bits up to 65,537.
     const std::size_t block_rows = (sh + th - 1) / th;
+    const std::uint64_t top = sizeof(S) == 1 ? 255 : 65535;
     int rc;
-    if (block_rows <= 0xFFFFu / 255)
-        rc = resize_all<std::uint16_t>(job);
-    else if (block_rows <= 0xFFFFFFFFu / 255)
-        rc = resize_all<std::uint32_t>(job);
+    if (sizeof(S) == 1 && block_rows <= 0xFFFFu / top)
+        rc = resize_all<S, std::uint16_t>(job);
+    else if (block_rows <= 0xFFFFFFFFu / top)
+        rc = resize_all<S, std::uint32_t>(job);
     else
-        rc = resize_all<std::uint64_t>(job);
+        rc = resize_all<S, std::uint64_t>(job);
     if (rc != 0) return {};
     msg_verbose("freeing uncompressed bitmap buffer\n");
     return out;
 }
 
+} // namespace
+
+byte_buffer resize_copy(const std::uint8_t* src, int width, int height, int target_width,
+                        int target_height, bool alpha, int depth) {
+    if (depth == 16)
+        return resize_samples(reinterpret_cast<const std::uint16_t*>(src), width, height,
+                              target_width, target_height, alpha);
+    return resize_samples(src, width, height, target_width, target_height, alpha);
+}
+
 int resize_image(byte_buffer& buffer, int& width, int& height, int target_width, int target_height,
-                 bool alpha) {
-    byte_buffer out = resize_copy(buffer.get(), width, height, target_width, target_height, alpha);
+                 bool alpha, int depth) {
+    byte_buffer out =
+        resize_copy(buffer.get(), width, height, target_width, target_height, alpha, depth);
     if (!out) return status_failed;
     buffer = std::move(out);
     width = target_width;

@@ -1,5 +1,8 @@
 // Geometric transforms of the bitmap buffer: resize, rotation, mirroring.
-// Each moves a pixel's alpha byte (when the image has alpha) with its colour.
+// Each moves a pixel's alpha sample (when the image has alpha) with its
+// colour. The pipeline's steps (apply_transforms, apply_orientation) work
+// on the image state's samples of 8 or 16 bits; the single steps below
+// take 8-bit bitmaps (thumbnails), unless a depth is given.
 #pragma once
 
 #include <cstdint>
@@ -34,19 +37,20 @@ bool resize_target(int width, int height, std::uint32_t value, bool percent, int
                    int* target_height);
 
 // Box average to target_width x target_height (each at most the source's):
-// every output byte is the floor of the mean of its block.
+// every output sample is the floor of the mean of its block.
 int resize_image(byte_buffer& buffer, int& width, int& height, int target_width, int target_height,
-                 bool alpha);
+                 bool alpha, int depth = 8);
 
 // The same box average from a picture that stays as it is, into a new
 // bitmap buffer (with the alpha plane when alpha is set); empty when memory
 // runs out. Writes resize_image's verbose lines, so a caller's trace reads
 // the same whichever it calls.
 byte_buffer resize_copy(const std::uint8_t* src, int width, int height, int target_width,
-                        int target_height, bool alpha);
+                        int target_height, bool alpha, int depth = 8);
 
-// A new bitmap buffer for width x height, with room for alpha (5 bytes a
-// pixel, the PNG writer's working room) when alpha is set.
-byte_buffer alloc_bitmap(int width, int height, bool alpha);
+// A new bitmap buffer for width x height, with room for alpha (5 samples a
+// pixel, the PNG writer's working room) when alpha is set, of 8 or 16-bit
+// samples.
+byte_buffer alloc_bitmap(int width, int height, bool alpha, int depth = 8);
 
 } // namespace quenfix
