@@ -728,6 +728,7 @@ int run_worker() {
     image_state.resolution_x = image_state.resolution_y = 2835.0;
     image_state.resolution_known = 1;
     install_write_guard();
+    defer_interrupts_after_commits();
     start_thread_team(run_options.threads);
     set_message_sink(send_text);
     test_stage_hook = stage_hook;
@@ -749,6 +750,7 @@ int run_worker() {
                 return 1;
         }
         if (!send_record(result_fd, record_done, &status, 1)) return 1;
+        end_interrupt_deferral();
     }
 }
 

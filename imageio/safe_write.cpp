@@ -34,10 +34,31 @@ void disarm() {
     pending_armed = 0;
 }
 
-extern "C" void on_interrupt(int sig) {
-    if (pending_armed) ::unlink(pending_path);
+// A batch worker: from the moment an output is being moved to its name
+// until its file's end is reported, an interrupt waits, so that no
+// finished output goes unreported.
+volatile std::sig_atomic_t defer_after_commit = 0;
+volatile std::sig_atomic_t deferring = 0;
+volatile std::sig_atomic_t deferred_signal = 0;
+
+void die_by(int sig) {
     std::signal(sig, SIG_DFL);
     std::raise(sig);
+}
+
+extern "C" void on_interrupt(int sig) {
+    if (deferring) {
+        deferred_signal = sig;
+        return;
+    }
+    if (pending_armed) ::unlink(pending_path);
+    die_by(sig);
+}
+
+// Ends a wait begun by a commit: a signal that came meanwhile takes effect.
+void stop_deferring() {
+    deferring = 0;
+    if (deferred_signal) die_by(deferred_signal);
 }
 
 std::string directory_of(const char* name) {
@@ -78,7 +99,17 @@ void install_write_guard() {
     }
 }
 
+void defer_interrupts_after_commits() {
+    defer_after_commit = 1;
+}
+
+void end_interrupt_deferral() {
+    stop_deferring();
+}
+
 int begin_output(const char* final_name, std::string* temp_path) {
+    // A new file is being written: an interrupt removes it again.
+    stop_deferring();
     std::string pattern = temporary_prefix(final_name, long(::getpid())) + "XXXXXX";
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) return status_failed;
@@ -104,6 +135,7 @@ int commit_output(const std::string& temp_path, const char* final_name, bool rep
     if (fd >= 0) ::close(fd);
 
     if (ok) {
+        if (defer_after_commit) deferring = 1;
         if (replace) {
             ok = ::rename(temp_path.c_str(), final_name) == 0;
         } else if (::link(temp_path.c_str(), final_name) == 0) {

@@ -13,6 +13,13 @@ void install_write_guard();
 // Creates the temporary file beside final_name; 0 and its path, or 1.
 int begin_output(const char* final_name, std::string* temp_path);
 
+// For a batch worker: once an output is being moved to its name, SIGINT,
+// SIGTERM and SIGHUP wait until end_interrupt_deferral (called when the
+// file's end has been reported) or the next begin_output, so that the batch
+// hears of every output that reached its name.
+void defer_interrupts_after_commits();
+void end_interrupt_deferral();
+
 // Gives the finished temporary file the permissions a file created in place
 // would have (those of the file it replaces when replace is set), flushes it
 // to the disk and moves it to final_name. Without replace an existing file
