@@ -4,8 +4,6 @@
 // (except after SIGKILL, which no program can catch).
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -96,6 +94,7 @@ TEST(Faults, FileSizeLimitActsAsAFullDisk) {
 }
 
 TEST(Faults, ReadOnlyOutputFolder) {
+    if (llvm_openmp()) GTEST_SKIP() << "skipped: LLVM's OpenMP run time, not libgomp";
     TempDir dir;
     const bytes source = noisy_bmp(20, 20);
     write_bytes(dir / "a.bmp", source);
@@ -169,10 +168,7 @@ TEST(Faults, MemoryCapFailsOnlyTheLargeFile) {
     // thread team, loading, the engine, the resize, the rotation, saving),
     // only the large file may fail, with its stage's message, and the small
     // one is always written. No cap may end the process.
-    // LLVM's OpenMP run time (a clang build) ends the process when it cannot
-    // start a thread; libgomp, which the program ships with, runs on fewer.
-    if (dlsym(RTLD_DEFAULT, "__kmpc_fork_call"))
-        GTEST_SKIP() << "skipped: LLVM's OpenMP run time, not libgomp";
+    if (llvm_openmp()) GTEST_SKIP() << "skipped: LLVM's OpenMP run time, not libgomp";
     TempDir dir;
     // 9 MB of pixels from a small file: the rotation needs more than loading.
     JpegSpec spec;

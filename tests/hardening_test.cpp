@@ -192,6 +192,7 @@ TEST(Hardening, HeifSavesUnderAnAddressSpaceLimitEnd) {
 // process, and a HEIC whose decoder cannot get its threads fails alone
 // (before: libheif threw through its C interface and ended the run).
 TEST(Hardening, NoThreadsForHeifFailsOnlyThatFile) {
+    if (llvm_openmp()) GTEST_SKIP() << "skipped: LLVM's OpenMP run time, not libgomp";
     TempDir dir;
     const std::string program = user_copy(dir);
     write_bytes(dir / "a.bmp", make_bmp24(400, 300, make_picture(400, 300)));

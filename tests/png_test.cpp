@@ -191,8 +191,7 @@ TEST_F(Png, EveryKindLoadsSixteenBitsKept) {
         EXPECT_NE(r.out.find("colors have " + std::to_string(c.depth) + " bit depth\n"),
                   std::string::npos)
             << c.what;
-        EXPECT_EQ(r.out.find("keeping 16 bit samples\n") != std::string::npos, c.sixteen)
-            << c.what;
+        EXPECT_EQ(r.out.find("keeping 16 bit samples\n") != std::string::npos, c.sixteen) << c.what;
         if (c.sixteen) {
             // The words as the file has them, in host order.
             const auto* words = reinterpret_cast<const std::uint16_t*>(image_state.buffer.get());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -169,6 +170,10 @@ std::vector<std::string> corpus_mismatches(const fs::path& corpus,
                 fs::remove(out.path / name);
         }
     return wrong;
+}
+
+bool llvm_openmp() {
+    return dlsym(RTLD_DEFAULT, "__kmpc_fork_call") != nullptr;
 }
 
 bool have_tool(const char* tool) {

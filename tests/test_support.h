@@ -53,6 +53,11 @@ RunResult capture_messages(const std::function<void()>& fn);
 // Whether a program of that name is on the PATH.
 bool have_tool(const char* tool);
 
+// Whether this build runs on LLVM's OpenMP run time (a clang build) rather
+// than libgomp, which the program ships with: LLVM's ends the process when
+// it cannot start a thread or, as another user, open its shared memory.
+bool llvm_openmp();
+
 // Runs every file of the corpus folders `subs` through the program
 // (-s -a -o) and returns what differs from the expected outcome, one line
 // each: the files of `good` load and come out at the size MANIFEST.tsv
