@@ -12,7 +12,7 @@ std::uint8_t* ContentReader::begin(const ContentImage& found) {
     image = found;
     if (!dimensions_valid(image.width, image.height)) return nullptr;
     msg_verbose("allocating memory for uncompressed bitmap image\n");
-    pixels = alloc_bytes(color_bytes(image.width, image.height));
+    pixels = alloc_bytes(color_bytes(image.width, image.height) * (image.deep ? 2 : 1));
     if (!pixels) return nullptr;
     verbose_pair("dimension is ", image.width, image.height, " pixels\n");
     verbose_bit_depth(image.family == family_other ? 0 : image.family == family_grey ? 8 : 24);
@@ -37,6 +37,7 @@ int content_read(const char* name, content_read_fn read) {
     image.width = reader.image.width;
     image.height = reader.image.height;
     image.color_type = reader.image.family == family_grey ? color_grey : color_rgb;
+    image.sample_depth = reader.image.deep ? 16 : 8;
     metadata_hold(std::move(reader.metadata));
     return finish_load(std::move(reader.pixels), image);
 }

@@ -25,6 +25,7 @@ struct ContentImage {
     // false when a component to copy is not width x height unsigned samples
     // of component 0's precision
     bool regular = true;
+    bool deep = false; // the bitmap takes 16-bit samples (a codec that keeps them)
 };
 
 // Hands a codec the bitmap to fill once it knows its image.
@@ -35,7 +36,8 @@ struct ContentReader {
     int threads = 1;
     // Checks the size, allocates the bitmap, reports the image, then checks
     // that it is grey or RGB of 8 bits with every component the whole
-    // picture. The bitmap (width x height RGB pixels), or null.
+    // picture. The bitmap (width x height RGB pixels, of 16-bit words when
+    // the image is deep), or null.
     std::uint8_t* begin(const ContentImage& found);
 };
 
@@ -77,13 +79,12 @@ constexpr std::uint64_t max_content_pixels =
 // Copies `count` sample planes into a width x height bitmap, in parallel over
 // the rows: 3 planes are the channels, 1 plane is grey, spread over all three
 // bytes. sample(k, i) gives plane k's sample for pixel i.
-template <class Sample>
-void planes_to_bitmap(std::uint8_t* bitmap, int width, int height, int count, int threads,
-                      Sample sample) {
+template <class T, class Sample>
+void planes_to_bitmap(T* bitmap, int width, int height, int count, int threads, Sample sample) {
     const std::size_t w = std::size_t(width);
     parallel_for(threads, height, [&](std::int64_t begin, std::int64_t end, int) {
         for (std::size_t i = std::size_t(begin) * w; i < std::size_t(end) * w; ++i) {
-            std::uint8_t* px = bitmap + 3 * i;
+            T* px = bitmap + 3 * i;
             if (count == 3) {
                 for (int k = 0; k < 3; ++k)
                     px[k] = sample(k, i);

@@ -210,13 +210,16 @@ int save(const char* name, heif_compression_format format) {
                                           std::to_string(run_options.threads).c_str());
     if (!codec_room(run_options.threads, w, h)) return status_failed;
 
+    // A 16-bit picture goes out at 10 bits (rounded) where the encoder
+    // takes them.
+    const bool deep = image_state.sample_depth == 16;
     heif_image* raw_image = nullptr;
-    if (!ok(heif_image_create(w, h, heif_colorspace_RGB,
-                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                              &raw_image)))
-        return status_failed;
+    const heif_chroma chroma =
+        deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+             : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    if (!ok(heif_image_create(w, h, heif_colorspace_RGB, chroma, &raw_image))) return status_failed;
     heif_image_ptr image(raw_image);
-    if (!ok(heif_image_add_plane(image.get(), heif_channel_interleaved, w, h, 8)))
+    if (!ok(heif_image_add_plane(image.get(), heif_channel_interleaved, w, h, deep ? 10 : 8)))
         return status_failed;
     int stride = 0;
     std::uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
@@ -226,8 +229,22 @@ int save(const char* name, heif_compression_format format) {
     const std::size_t n = std::size_t(w) * std::size_t(h);
     for (int y = 0; y < h; ++y) {
         const std::size_t first = std::size_t(y) * std::size_t(w);
-        interleave_pixels(in + 3 * first, alpha ? in + 3 * n + first : nullptr, false,
-                          plane + std::size_t(y) * std::size_t(stride), std::size_t(w));
+        std::uint8_t* row = plane + std::size_t(y) * std::size_t(stride);
+        if (!deep) {
+            interleave_pixels(in + 3 * first, alpha ? in + 3 * n + first : nullptr, false, row,
+                              std::size_t(w));
+            continue;
+        }
+        const auto* words = reinterpret_cast<const std::uint16_t*>(in);
+        const std::size_t channels = alpha ? 4 : 3;
+        for (std::size_t x = 0; x < std::size_t(w); ++x)
+            for (std::size_t k = 0; k < channels; ++k) {
+                const std::uint32_t v =
+                    k < 3 ? words[3 * (first + x) + k] : words[3 * n + first + x];
+                const std::uint32_t ten = (v * 1023 + 32767) / 65535;
+                row[2 * (channels * x + k)] = std::uint8_t(ten);
+                row[2 * (channels * x + k) + 1] = std::uint8_t(ten >> 8);
+            }
     }
     if (lossless) {
         heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
@@ -301,13 +318,16 @@ int load(const char* name) {
     verbose_bit_depth(bits > 0 ? bits : 8);
     if (!dimensions_valid(w, h)) return status_failed;
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
-    if (bits > 8) msg_verbose("reducing 16 bit samples to 8 bit\n");
+    // 10 and 12 bits are kept, widened to 16 by bit replication.
+    const bool deep = bits > 8;
+    if (deep) msg_verbose("keeping 16 bit samples\n");
     msg_verbose("decoding heif image\n");
     if (!codec_room(run_options.threads, w, h)) return status_failed;
     heif_image* raw_image = nullptr;
-    if (!ok(heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
-                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                              nullptr)))
+    const heif_chroma chroma =
+        deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+             : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    if (!ok(heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, nullptr)))
         return status_failed;
     heif_image_ptr image(raw_image);
     if (heif_image_get_width(image.get(), heif_channel_interleaved) != w ||
@@ -317,16 +337,40 @@ int load(const char* name) {
     const std::uint8_t* plane =
         heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
     if (!plane) return status_failed;
+    const int plane_bits =
+        deep ? heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) : 8;
+    if (deep && plane_bits != 10 && plane_bits != 12) return status_failed;
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     const std::size_t n = std::size_t(w) * std::size_t(h);
-    byte_buffer pixels = alloc_bytes(n * (alpha ? 5 : 3));
+    byte_buffer pixels = alloc_bytes(n * (alpha ? 5 : 3) * (deep ? 2 : 1));
     if (!pixels) return status_failed;
     msg_verbose("copying colors from heif object to bitmap buffer\n");
     std::uint8_t* b = pixels.get();
-    for (int y = 0; y < h; ++y) {
-        const std::size_t first = std::size_t(y) * std::size_t(w);
-        split_pixels(plane + std::size_t(y) * std::size_t(stride), b + 3 * first,
-                     alpha ? b + 3 * n + first : nullptr, std::size_t(w));
+    if (deep) {
+        auto* words = reinterpret_cast<std::uint16_t*>(b);
+        const int up = 16 - plane_bits, down = plane_bits - up;
+        const std::size_t channels = alpha ? 4 : 3;
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t* row = plane + std::size_t(y) * std::size_t(stride);
+            const std::size_t first = std::size_t(y) * std::size_t(w);
+            for (std::size_t x = 0; x < std::size_t(w); ++x)
+                for (std::size_t k = 0; k < channels; ++k) {
+                    const std::size_t at = 2 * (channels * x + k);
+                    const unsigned v =
+                        unsigned(row[at] | (row[at + 1] << 8)) & ((1u << plane_bits) - 1);
+                    const std::uint16_t wide = std::uint16_t((v << up) | (v >> down));
+                    if (k < 3)
+                        words[3 * (first + x) + k] = wide;
+                    else
+                        words[3 * n + first + x] = wide;
+                }
+        }
+    } else {
+        for (int y = 0; y < h; ++y) {
+            const std::size_t first = std::size_t(y) * std::size_t(w);
+            split_pixels(plane + std::size_t(y) * std::size_t(stride), b + 3 * first,
+                         alpha ? b + 3 * n + first : nullptr, std::size_t(w));
+        }
     }
     Metadata metadata;
     take_metadata(handle.get(), w, h, &metadata);
@@ -334,6 +378,7 @@ int load(const char* name) {
     loaded.width = w;
     loaded.height = h;
     loaded.color_type = alpha ? color_rgb_alpha : color_rgb;
+    loaded.sample_depth = deep ? 16 : 8;
     metadata_hold(std::move(metadata));
     msg_verbose("freeing heif object\n");
     return finish_load(std::move(pixels), loaded);

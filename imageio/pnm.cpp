@@ -5,6 +5,7 @@
 
 #include "core/decimal.h"
 #include "core/messages.h"
+#include "core/parallel.h"
 #include "core/run_options.h"
 #include "core/status.h"
 #include "imageio/content.h"
@@ -59,11 +60,11 @@ int bit_length(int v) {
     return n;
 }
 
-// A sample of maxval above 255 as 8 bits, rounded (65535: (v x 255 + 32767)
-// / 65535); values above maxval count as maxval.
-std::uint8_t reduced(long long v, int maxval) {
+// A sample of maxval above 255 over 16 bits, rounded half up (v x 65535 /
+// maxval); values above maxval count as maxval.
+std::uint16_t widened(long long v, int maxval) {
     if (v > maxval) v = maxval;
-    return std::uint8_t((v * 255 + maxval / 2) / maxval);
+    return std::uint16_t((2 * v * 65535 + maxval) / (2 * std::int64_t(maxval)));
 }
 
 int read(const std::uint8_t* file, std::size_t size, ContentReader& reader) {
@@ -73,13 +74,15 @@ int read(const std::uint8_t* file, std::size_t size, ContentReader& reader) {
     image.width = h.width;
     image.height = h.height;
     image.family = h.components == 3 ? family_rgb : family_grey;
-    // Bitmaps are read as grey 0/255, samples of more than 8 bits reduced.
+    // Bitmaps are read as grey 0/255, samples of more than 8 bits kept at 16.
     const bool bilevel = h.type == 1 || h.type == 4;
     const bool wide = h.maxval > 255;
     image.precision = bilevel || wide ? 8 : h.precision;
+    image.deep = wide;
     std::uint8_t* bitmap = reader.begin(image);
     if (!bitmap) return status_failed;
-    if (wide) msg_verbose("reducing 16 bit samples to 8 bit\n");
+    if (wide) msg_verbose("keeping 16 bit samples\n");
+    std::uint16_t* words = reinterpret_cast<std::uint16_t*>(bitmap);
     const std::size_t w = std::size_t(h.width), n = w * std::size_t(h.height);
     const int channels = h.components;
     const std::uint8_t* data = file + h.data_offset;
@@ -99,10 +102,10 @@ int read(const std::uint8_t* file, std::size_t size, ContentReader& reader) {
         // Raw samples in pixel order, one byte each, or two (big-endian).
         const std::size_t k_step = std::size_t(channels);
         if (wide)
-            planes_to_bitmap(bitmap, h.width, h.height, channels, reader.threads,
+            planes_to_bitmap(words, h.width, h.height, channels, reader.threads,
                              [data, k_step, maxval](int k, std::size_t i) {
                                  const std::uint8_t* p = data + 2 * (k_step * i + std::size_t(k));
-                                 return reduced((p[0] << 8) | p[1], maxval);
+                                 return widened((p[0] << 8) | p[1], maxval);
                              });
         else
             planes_to_bitmap(
@@ -113,7 +116,7 @@ int read(const std::uint8_t* file, std::size_t size, ContentReader& reader) {
     // Plain samples are text and read in order; a missing one is an error.
     Cursor c{file, size, h.data_offset};
     for (std::size_t i = 0; i < n * std::size_t(channels); ++i) {
-        std::uint8_t b;
+        std::uint16_t b;
         if (h.type == 1) {
             // One digit a pixel, whitespace between them optional.
             skip_space(c);
@@ -122,12 +125,18 @@ int read(const std::uint8_t* file, std::size_t size, ContentReader& reader) {
         } else {
             long long v;
             if (!read_number(c, &v, true) || v < 0) return status_failed;
-            b = wide ? reduced(v, maxval) : std::uint8_t(v); // else kept as its low 8 bits
+            b = wide ? widened(v, maxval) : std::uint8_t(v); // else kept as its low 8 bits
         }
-        if (channels == 3)
-            bitmap[i] = b;
-        else
-            bitmap[3 * i] = bitmap[3 * i + 1] = bitmap[3 * i + 2] = b;
+        if (wide) {
+            if (channels == 3)
+                words[i] = b;
+            else
+                words[3 * i] = words[3 * i + 1] = words[3 * i + 2] = b;
+        } else if (channels == 3) {
+            bitmap[i] = std::uint8_t(b);
+        } else {
+            bitmap[3 * i] = bitmap[3 * i + 1] = bitmap[3 * i + 2] = std::uint8_t(b);
+        }
     }
     return status_ok;
 }
@@ -181,10 +190,47 @@ int pnm_load(const char* name) {
     return content_read(name, read);
 }
 
+namespace {
+
+// A 16-bit picture: maxval 65535, two bytes a sample, the most significant
+// first.
+int save_deep(const char* name, int w, int h, bool grey) {
+    char head[64];
+    const int n = std::snprintf(head, sizeof head, "P%d\n%d %d\n65535\n", grey ? 5 : 6, w, h);
+    const std::size_t pixels = std::size_t(w) * std::size_t(h);
+    const std::size_t samples = pixels * (grey ? 1 : 3);
+    byte_buffer body = alloc_bytes(2 * samples);
+    if (!body) return status_failed;
+    const auto* in = reinterpret_cast<const std::uint16_t*>(image_state.buffer.get());
+    std::uint8_t* out = body.get();
+    parallel_for(run_options.threads, h, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::size_t i = std::size_t(begin) * std::size_t(w);
+             i < std::size_t(end) * std::size_t(w); ++i) {
+            const std::uint16_t* px = in + 3 * i;
+            if (grey) {
+                const std::uint16_t v = std::uint16_t((std::uint32_t(px[0]) + px[1] + px[2]) / 3);
+                out[2 * i] = std::uint8_t(v >> 8), out[2 * i + 1] = std::uint8_t(v);
+                continue;
+            }
+            for (std::size_t k = 0; k < 3; ++k) {
+                out[6 * i + 2 * k] = std::uint8_t(px[k] >> 8);
+                out[6 * i + 2 * k + 1] = std::uint8_t(px[k]);
+            }
+        }
+    });
+    return content_write(name, [&](std::FILE* file) {
+        return write_head_and_body(file, reinterpret_cast<const std::uint8_t*>(head),
+                                   std::size_t(n), body.get(), 2 * samples);
+    });
+}
+
+} // namespace
+
 int pnm_save(const char* name) {
     const int w = image_state.width, h = image_state.height;
     const bool grey = image_state.color_depth == 8;
     content_write_begin();
+    if (image_state.sample_depth == 16) return save_deep(name, w, h, grey);
     char head[64];
     const int n = std::snprintf(head, sizeof head, "P%d\n%d %d\n255\n", grey ? 5 : 6, w, h);
     // The bitmap buffer already has the P6 sample layout.

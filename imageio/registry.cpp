@@ -151,8 +151,9 @@ constexpr FormatRow format_rows[] = {
      .save = avif_save,
      .pixels_of = heif_pixels,
      .holds = holds_exif | holds_icc | holds_xmp,
-     .decoder_room = 16,
-     .writes_16_bits = true},
+     // Written at 8 bits: libaom 3.6 aborts on the 10 and 12-bit input
+     // libheif 1.15 gives it (heif-enc -A -b 10 does the same).
+     .decoder_room = 16},
 };
 // clang-format on
 

@@ -9,6 +9,7 @@
 #include "imageio/tiff.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -239,9 +240,11 @@ struct Palette {
     }
 };
 
-// One band's samples as bitmap pixels (and the alpha plane after them).
+// One band's samples as bitmap pixels (and the alpha plane after them), of
+// 8-bit samples or (T a 16-bit word, for 16-bit samples) kept as they are.
+template <class T>
 void band_to_bitmap(const TiffHeader& h, BandReader& b, const Palette& palette, std::uint32_t y0,
-                    std::uint32_t count, std::uint8_t* bitmap) {
+                    std::uint32_t count, T* bitmap) {
     const std::size_t w = h.width;
     const std::size_t n = w * h.height;
     const int colours = h.grey || h.kind != kind_samples ? 1 : 3;
@@ -250,9 +253,10 @@ void band_to_bitmap(const TiffHeader& h, BandReader& b, const Palette& palette, 
     const std::uint32_t max = (std::uint32_t(1) << bits) - 1;
     const bool invert = h.photometric == PHOTOMETRIC_MINISWHITE;
     auto to8 = [bits](std::uint32_t v) {
-        return std::uint8_t(bits == 16 ? (v * 255 + 32767) / 65535 : v);
+        if constexpr (sizeof(T) == 2) return T(v);
+        return T(bits == 16 ? reduce_sample(v) : v);
     };
-    std::uint8_t* alpha = bitmap + 3 * n;
+    T* alpha = bitmap + 3 * n;
     parallel_for(
         run_options.threads, std::int64_t(count), [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t r = begin; r < end; ++r) {
@@ -264,7 +268,7 @@ void band_to_bitmap(const TiffHeader& h, BandReader& b, const Palette& palette, 
                 };
                 const std::size_t at = (std::size_t(y0) + std::size_t(r)) * w;
                 for (std::size_t x = 0; x < w; ++x) {
-                    std::uint8_t* px = bitmap + 3 * (at + x);
+                    T* px = bitmap + 3 * (at + x);
                     if (h.kind == kind_palette) {
                         const std::uint8_t* c = palette.rgb[sample(x, 0)];
                         px[0] = c[0], px[1] = c[1], px[2] = c[2];
@@ -273,11 +277,11 @@ void band_to_bitmap(const TiffHeader& h, BandReader& b, const Palette& palette, 
                     if (h.kind == kind_packed) {
                         std::uint32_t v = sample(x, 0);
                         if (invert) v = max - v;
-                        px[0] = px[1] = px[2] = std::uint8_t(v * (255 / max));
+                        px[0] = px[1] = px[2] = T(v * (255 / max));
                         continue;
                     }
                     const std::uint32_t a = h.alpha ? sample(x, colours) : max;
-                    std::uint32_t c[3];
+                    std::uint32_t c[3] = {0, 0, 0};
                     for (int k = 0; k < colours; ++k) {
                         std::uint32_t v = sample(x, k);
                         if (invert) v = max - v;
@@ -293,7 +297,7 @@ void band_to_bitmap(const TiffHeader& h, BandReader& b, const Palette& palette, 
         });
 }
 
-int read_bands(TIFF* t, const TiffHeader& h, std::uint8_t* bitmap) {
+int read_bands(TIFF* t, const TiffHeader& h, std::uint8_t* bitmap, bool deep) {
     Palette palette;
     if (h.kind == kind_palette && palette.load(t, h.bits) != 0) return status_failed;
     BandReader b(t, h);
@@ -301,7 +305,10 @@ int read_bands(TIFF* t, const TiffHeader& h, std::uint8_t* bitmap) {
     for (std::uint32_t y = 0; y < h.height; y += std::uint32_t(b.rows)) {
         const std::uint32_t count = std::min(std::uint32_t(b.rows), h.height - y);
         if (b.read(y, count) != 0) return status_failed;
-        band_to_bitmap(h, b, palette, y, count, bitmap);
+        if (deep)
+            band_to_bitmap(h, b, palette, y, count, reinterpret_cast<std::uint16_t*>(bitmap));
+        else
+            band_to_bitmap(h, b, palette, y, count, bitmap);
     }
     return status_ok;
 }
@@ -472,18 +479,20 @@ int tiff_load(const char* name) {
     const bool grey = h.grey && h.kind != kind_rgba;
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     const std::size_t n = std::size_t(h.width) * h.height;
-    byte_buffer pixels = alloc_bytes(n * (h.alpha ? 5 : 3));
+    const bool deep = h.kind == kind_samples && h.bits == 16;
+    byte_buffer pixels = alloc_bytes(n * (h.alpha ? 5 : 3) * (deep ? 2 : 1));
     if (!pixels) return status_failed;
     msg_verbose("copying colors from tiff object to bitmap buffer\n");
-    if (h.kind == kind_samples && h.bits == 16) msg_verbose("reducing 16 bit samples to 8 bit\n");
+    if (deep) msg_verbose("keeping 16 bit samples\n");
     if ((h.kind == kind_rgba ? read_rgba(t.get(), h, pixels.get())
-                             : read_bands(t.get(), h, pixels.get())) != 0)
+                             : read_bands(t.get(), h, pixels.get(), deep)) != 0)
         return status_failed;
     LoadedImage image;
     image.width = int(h.width);
     image.height = int(h.height);
     image.color_type =
         grey ? (h.alpha ? color_grey_alpha : color_grey) : (h.alpha ? color_rgb_alpha : color_rgb);
+    image.sample_depth = deep ? 16 : 8;
     take_resolution(t.get(), &image);
     std::uint32_t icc_size = 0;
     void* icc = nullptr;
@@ -512,7 +521,8 @@ int tiff_save(const char* name) {
     const block& segment = image_state.metadata.exif;
     const bool with_exif = exif_for_tiff(segment.data(), segment.size(), &exif);
     msg_verbose("opening file for writing\n");
-    tiff_ptr t(TIFFOpen(name, with_exif && exif.big_endian ? "wb" : "wl"));
+    const bool big_endian_file = with_exif && exif.big_endian;
+    tiff_ptr t(TIFFOpen(name, big_endian_file ? "wb" : "wl"));
     if (!t) return status_failed;
     TIFF* f = t.get();
     bool exif_ifds[2] = {false, false}; // Exif, GPS
@@ -534,7 +544,8 @@ int tiff_save(const char* name) {
     TIFFSetField(f, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(f, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(f, TIFFTAG_SAMPLESPERPIXEL, samples);
-    TIFFSetField(f, TIFFTAG_BITSPERSAMPLE, 8);
+    const bool deep = image_state.sample_depth == 16;
+    TIFFSetField(f, TIFFTAG_BITSPERSAMPLE, deep ? 16 : 8);
     TIFFSetField(f, TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
     TIFFSetField(f, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(f, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
@@ -569,22 +580,48 @@ int tiff_save(const char* name) {
     msg_verbose("copying colors from bitmap buffer to tiff object\n");
     const std::uint8_t* in = image_state.buffer.get();
     const std::uint8_t* alpha_plane = in + color_bytes(int(w), int(h));
-    const std::size_t row_bytes = std::size_t(w) * std::size_t(samples);
+    const std::size_t row_samples = std::size_t(w) * std::size_t(samples);
+    const std::size_t row_bytes = row_samples * (deep ? 2 : 1);
     byte_buffer data = alloc_bytes(row_bytes * h);
     if (!data) return status_failed;
     std::uint8_t* out = data.get();
-    parallel_for(run_options.threads, std::int64_t(h),
-                 [&](std::int64_t begin, std::int64_t end, int) {
-                     for (std::int64_t y = begin; y < end; ++y) {
-                         const std::uint8_t* src = in + 3 * std::size_t(y) * w;
-                         std::uint8_t* row = out + std::size_t(y) * row_bytes;
-                         interleave_pixels(src, alpha ? alpha_plane + std::size_t(y) * w : nullptr,
-                                           grey, row, w);
-                         // Horizontal differencing, from the end of the row.
-                         for (std::size_t i = row_bytes; i-- > std::size_t(samples);)
-                             row[i] = std::uint8_t(row[i] - row[i - std::size_t(samples)]);
-                     }
-                 });
+    const bool swap = big_endian_file != (std::endian::native == std::endian::big);
+    parallel_for(
+        run_options.threads, std::int64_t(h), [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t y = begin; y < end; ++y) {
+                std::uint8_t* row = out + std::size_t(y) * row_bytes;
+                if (!deep) {
+                    const std::uint8_t* src = in + 3 * std::size_t(y) * w;
+                    interleave_pixels(src, alpha ? alpha_plane + std::size_t(y) * w : nullptr, grey,
+                                      row, w);
+                    // Horizontal differencing, from the end of the row.
+                    for (std::size_t i = row_bytes; i-- > std::size_t(samples);)
+                        row[i] = std::uint8_t(row[i] - row[i - std::size_t(samples)]);
+                    continue;
+                }
+                // 16-bit samples: the same, on words, then in the
+                // file's byte order.
+                const auto* src =
+                    reinterpret_cast<const std::uint16_t*>(in) + 3 * std::size_t(y) * w;
+                const auto* a =
+                    reinterpret_cast<const std::uint16_t*>(alpha_plane) + std::size_t(y) * w;
+                auto* r16 = reinterpret_cast<std::uint16_t*>(row);
+                std::size_t k = 0;
+                for (std::size_t x = 0; x < w; ++x, src += 3) {
+                    if (grey) {
+                        r16[k++] = std::uint16_t((std::uint32_t(src[0]) + src[1] + src[2]) / 3);
+                    } else {
+                        r16[k++] = src[0], r16[k++] = src[1], r16[k++] = src[2];
+                    }
+                    if (alpha) r16[k++] = a[x];
+                }
+                for (std::size_t i = row_samples; i-- > std::size_t(samples);)
+                    r16[i] = std::uint16_t(r16[i] - r16[i - std::size_t(samples)]);
+                if (swap)
+                    for (std::size_t i = 0; i < row_samples; ++i)
+                        r16[i] = std::uint16_t((r16[i] >> 8) | (r16[i] << 8));
+            }
+        });
     const std::uint32_t strips = (h + strip_rows - 1) / strip_rows;
     std::vector<std::size_t> offsets(strips + 1);
     for (std::uint32_t s = 0; s <= strips; ++s)
