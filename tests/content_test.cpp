@@ -38,8 +38,10 @@ void set_image(int w, int h, const bytes& rgb, bool grey) {
     image_state.color_type = grey ? color_grey : color_rgb;
 }
 
+// The colours as 8 bits (a 16-bit picture's reduction).
 bytes bitmap() {
-    const std::uint8_t* p = image_state.buffer.get();
+    const byte_buffer reduced = reduced_bitmap_copy();
+    const std::uint8_t* p = reduced.get();
     return bytes(p, p + color_bytes(image_state.width, image_state.height));
 }
 

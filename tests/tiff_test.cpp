@@ -104,8 +104,8 @@ TEST_F(Tiff, FilesOfOtherToolsReadWithTheRightPixels) {
         ASSERT_EQ(sh(c.command), 0) << c.what;
         ASSERT_EQ(load(dir / "t.tif"), 0) << c.what;
         EXPECT_EQ(image_state.width, w) << c.what;
-        EXPECT_EQ(bytes(image_state.buffer.get(), image_state.buffer.get() + px.size()), px)
-            << c.what;
+        const byte_buffer reduced = reduced_bitmap_copy(); // a 16-bit one as 8 bits
+        EXPECT_EQ(bytes(reduced.get(), reduced.get() + px.size()), px) << c.what;
     }
     // Bilevel: black and white exactly.
     bytes bw(px.size());
@@ -144,8 +144,8 @@ TEST_F(Tiff, FilesOfOtherToolsReadWithTheRightPixels) {
         ASSERT_EQ(sh(c.command), 0) << c.what;
         ASSERT_EQ(load(dir / "t.tif"), 0) << c.what;
         EXPECT_EQ(image_state.color_type, color_grey) << c.what;
-        EXPECT_EQ(bytes(image_state.buffer.get(), image_state.buffer.get() + px.size()), c.expected)
-            << c.what;
+        const byte_buffer reduced = reduced_bitmap_copy(); // a 16-bit one as 8 bits
+        EXPECT_EQ(bytes(reduced.get(), reduced.get() + px.size()), c.expected) << c.what;
         ASSERT_EQ(run_quenfix({"--png", "t.tif"}, dir.path).status, 0) << c.what;
         const bytes png = read_bytes(dir / "t_new.png");
         ASSERT_GT(png.size(), 26u);
