@@ -55,6 +55,9 @@ int build_output_name(const char* source, char* result) {
     int length = 0;
     result[0] = '\0';
     const char* ext = forced_extension();
+    // A format read only (camera raw) cannot be written back: JPEG then.
+    const FormatRow* named = format_row(format_from_name(source));
+    if (!ext && named && !named->save) ext = ".jpg";
     if (!append(result, &length, run_options.output_dir_set ? run_options.output_dir : directory) ||
         !append(result, &length, base) ||
         (!run_options.overwrite && !append(result, &length, "_new")) ||

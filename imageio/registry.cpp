@@ -22,6 +22,7 @@
 #include "imageio/png.h"
 #include "imageio/pnm.h"
 #include "imageio/ras.h"
+#include "imageio/raw.h"
 #include "imageio/safe_write.h"
 #include "imageio/tiff.h"
 #include "imageio/webp.h"
@@ -110,6 +111,28 @@ constexpr FormatRow format_rows[] = {
      .pixels_of = png_pixels,
      .holds = holds_exif | holds_icc | holds_xmp,
      .writes_16_bits = true},
+    // Camera raw before TIFF: most raw files have a TIFF header, and only
+    // LibRaw tells them from ordinary TIFFs. Written as JPEG unless asked.
+    {.code = format_raw,
+     .extensions = {".dng", ".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw", ".srf",
+                    ".sr2", ".orf", ".raf", ".rw2", ".rwl", ".pef", ".srw", ".x3f",
+                    ".3fr", ".erf", ".kdc", ".dcr", ".mrw", ".mos", ".iiq", ".mef"},
+     .magics = {std::string_view("II*\0", 4), std::string_view("MM\0*", 4), "IIRO", "IIRS", "MMOR",
+                std::string_view("IIU\0", 4), "FUJIFILM", std::string_view("\0MRM", 4), "FOVb",
+                std::string_view("II\x1a\0", 4)},
+     .min_size = 16,
+     .load = raw_load,
+     .decoder_room = 10,
+     .claims = raw_claims,
+     .file_pixels = raw_file_pixels},
+    {.code = format_raw, // CR3: an ISO media file of Canon's brand
+     .magic_offset = 4,
+     .magics = {"ftypcrx "},
+     .min_size = 16,
+     .load = raw_load,
+     .decoder_room = 10,
+     .claims = raw_claims,
+     .file_pixels = raw_file_pixels},
     {.code = format_tif,
      .extensions = {".tif", ".tiff"},
      .magics = {std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
@@ -177,6 +200,15 @@ bool signature_matches(const FormatRow& row, const std::uint8_t* head, std::size
 
 // The row that a file's first bytes name, or null (also when it cannot be
 // read).
+// The row that a file's first bytes name and, where a row asks, the whole
+// file (name null: rows that ask are passed over), or null.
+const FormatRow* recognise_head(const char* name, const std::uint8_t* head, std::size_t size) {
+    for (const FormatRow& row : format_rows)
+        if (signature_matches(row, head, size) && (!row.claims || (name && row.claims(name))))
+            return &row;
+    return nullptr;
+}
+
 const FormatRow* recognise(const char* name) {
     std::uint8_t head[16];
     std::size_t size = 0;
@@ -185,7 +217,7 @@ const FormatRow* recognise(const char* name) {
         if (!file) return nullptr;
         size = std::fread(head, 1, sizeof head, file.get());
     }
-    return format_row(content_format_of(head, size));
+    return recognise_head(name, head, size);
 }
 
 // A reader or writer, with any exception from its library or the standard
@@ -241,9 +273,8 @@ int format_from_name(const char* name) {
 }
 
 int content_format_of(const std::uint8_t* head, std::size_t size) {
-    for (const FormatRow& row : format_rows)
-        if (signature_matches(row, head, size)) return row.code;
-    return format_unknown;
+    const FormatRow* row = recognise_head(nullptr, head, size);
+    return row ? row->code : format_unknown;
 }
 
 int content_load(const char* name) {
@@ -255,7 +286,7 @@ int content_load(const char* name) {
 
 int content_save(const char* name) {
     const FormatRow* row = format_row(image_state.content_format);
-    return row && run_codec(row->save, name) == 0 ? status_ok : status_failed;
+    return row && row->save && run_codec(row->save, name) == 0 ? status_ok : status_failed;
 }
 
 int load_image(const char* name) {
@@ -273,13 +304,16 @@ int load_image(const char* name) {
 
 int output_format_of(const char* name) {
     const FormatRow* named = format_row(format_from_name(name));
-    return !named || named->written_as_recognised ? image_state.content_format : named->code;
+    if (named && !named->written_as_recognised && named->save) return named->code;
+    // The JasPer-family rule: written as read; a source read only (camera
+    // raw) goes out in the named format, else as JPEG.
+    const FormatRow* content = format_row(image_state.content_format);
+    if (content && content->save) return content->code;
+    return named && named->save ? named->code : format_jpg;
 }
 
 int save_image(const char* name) {
     const int code = format_from_name(name);
-    const FormatRow* named = format_row(code);
-    const bool by_content = !named || named->written_as_recognised;
     // Metadata reaches the outputs whose format holds it.
     const int target = output_format_of(name);
     metadata_keep_for(target);
@@ -295,7 +329,7 @@ int save_image(const char* name) {
     int rc = begin_output(name, &temp);
     if (rc == 0) {
         at_stage(Stage::writing, name);
-        rc = by_content ? content_save(temp.c_str()) : run_codec(named->save, temp.c_str());
+        rc = writer && writer->save ? run_codec(writer->save, temp.c_str()) : status_failed;
         if (rc == 0)
             rc = commit_output(temp, name, run_options.overwrite != 0);
         else
@@ -322,8 +356,11 @@ std::uint64_t memory_needed(const char* name) {
     if (!head) return 0;
     const std::size_t got = std::fread(head.get(), 1, head_size, file.get());
     const std::uint64_t size = std::uint64_t(length);
-    const FormatRow* row = format_row(content_format_of(head.get(), got));
-    std::uint64_t pixels = row && row->pixels_of ? row->pixels_of(head.get(), got) : 0;
+    const FormatRow* row = recognise_head(name, head.get(), got);
+    std::uint64_t pixels = !row               ? 0
+                           : row->file_pixels ? row->file_pixels(name)
+                           : row->pixels_of   ? row->pixels_of(head.get(), got)
+                                              : 0;
     if (pixels > max_pixels) pixels = max_pixels; // refused by its reader anyway
     // A picture of 5 bytes a pixel (with alpha) and a second one of its size
     // (a transform's or a writer's copy); without a header that tells, every

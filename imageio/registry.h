@@ -30,6 +30,7 @@ enum FormatCode : int {
     format_webp = 10,
     format_heic = 11,
     format_avif = 12,
+    format_raw = 13, // camera raw, read only
 };
 
 using codec_fn = int (*)(const char* name);
@@ -44,20 +45,25 @@ enum MetadataHolds : unsigned {
 
 struct FormatRow {
     int code = format_unknown;
-    std::string_view extensions[4] = {}; // lower case, dot included; empty ends the list
-    std::size_t magic_offset = 0;        // the signatures: any of these at this offset
-    std::string_view magics[6] = {};     // ("#" is any digit); empty ends the list
-    std::size_t min_size = 0;            // bytes a file must have for the signature to count
-    codec_fn load = nullptr;             // 0 loaded, 1 failed
-    codec_fn save = nullptr;             // 0 written, 1 failed
-    bool written_as_recognised = false;  // an output name of this format gets the writer of
-                                         // the format the source was recognised as
+    std::string_view extensions[24] = {}; // lower case, dot included; empty ends the list
+    std::size_t magic_offset = 0;         // the signatures: any of these at this offset
+    std::string_view magics[10] = {};     // ("#" is any digit); empty ends the list
+    std::size_t min_size = 0;             // bytes a file must have for the signature to count
+    codec_fn load = nullptr;              // 0 loaded, 1 failed
+    codec_fn save = nullptr;              // 0 written, 1 failed; null: read only
+    bool written_as_recognised = false;   // an output name of this format gets the writer of
+                                          // the format the source was recognised as
     // The pixel count that a file's first bytes give, or 0; null for
     // formats whose files are about as large as their pixels.
     std::uint64_t (*pixels_of)(const std::uint8_t* head, std::size_t size) = nullptr;
     unsigned holds = 0;          // MetadataHolds
     unsigned decoder_room = 0;   // bytes a pixel its decoding library holds besides the bitmap
     bool writes_16_bits = false; // its writer takes a 16-bit bitmap (others get its reduction)
+    // A look at the whole file once the signature matched: false passes it
+    // to the next row (a TIFF that is no camera raw).
+    bool (*claims)(const char* name) = nullptr;
+    // The pixel count from the file, where its first bytes cannot tell.
+    std::uint64_t (*file_pixels)(const char* name) = nullptr;
 };
 
 // The row of a code, or null.

@@ -1,0 +1,195 @@
+// Camera raw through LibRaw (the thread-safe libraw_r). The settings leave
+// exposure and colour to the correction: 16 bits, sRGB primaries and curve,
+// the camera's white balance (LibRaw's automatic one when the file has
+// none), no automatic brightening, highlights clipped, AHD demosaicing, the
+// camera's orientation applied. The EXIF comes through libexiv2, which
+// knows every maker's layout, cut to its standard tags.
+#include "imageio/raw.h"
+
+#include <cstring>
+#include <exception>
+#include <exiv2/exiv2.hpp>
+#include <libraw/libraw.h>
+#include <memory>
+#include <string>
+
+#include "core/buffers.h"
+#include "core/image_state.h"
+#include "core/messages.h"
+#include "core/status.h"
+#include "imageio/codec.h"
+#include "imageio/exif.h"
+#include "imageio/metadata.h"
+
+namespace quenfix {
+
+namespace {
+
+struct raw_deleter {
+    void operator()(libraw_data_t* r) const noexcept { libraw_close(r); }
+};
+struct picture_deleter {
+    void operator()(libraw_processed_image_t* p) const noexcept { libraw_dcraw_clear_mem(p); }
+};
+using raw_ptr = std::unique_ptr<libraw_data_t, raw_deleter>;
+using picture_ptr = std::unique_ptr<libraw_processed_image_t, picture_deleter>;
+
+// LibRaw's working picture takes 8 bytes a pixel besides the raw data: no
+// sensor of more than 2^28 pixels, and no raw data block above 1 GiB.
+constexpr std::uint64_t max_raw_pixels =
+    (std::uint64_t(1) << 28) < max_pixels ? (std::uint64_t(1) << 28) : max_pixels;
+constexpr unsigned raw_memory_mb = 1024;
+
+int fail(const char* why) {
+    msg_library((std::string("libraw: ") + why).c_str());
+    return status_failed;
+}
+
+raw_ptr new_raw() {
+    raw_ptr r(libraw_init(0));
+    if (r) r->params.max_raw_memory_mb = raw_memory_mb;
+    return r;
+}
+
+// The size of the developed picture, turned as the camera says.
+void developed_size(const libraw_data_t* r, int* width, int* height) {
+    const bool swapped = (r->sizes.flip & 4) != 0;
+    *width = swapped ? r->sizes.height : r->sizes.width;
+    *height = swapped ? r->sizes.width : r->sizes.height;
+}
+
+bool has_camera_white_balance(const libraw_data_t* r) {
+    return r->color.cam_mul[0] > 0 && r->color.cam_mul[1] > 0 && r->color.cam_mul[2] > 0;
+}
+
+// What a photographer's file says of the shot: IFD0's descriptive tags, the
+// Exif IFD without the maker's note, the GPS IFD. Layout tags, maker
+// sub-IFDs and previews stay behind; the pixels are upright now.
+void take_exif(const std::uint8_t* data, std::size_t size, int width, int height) {
+    try {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(data, long(size));
+        if (!image.get()) return;
+        image->readMetadata();
+        const Exiv2::ExifData& all = image->exifData();
+        static const char* const image_tags[] = {
+            "Make",        "Model",       "Orientation",   "Software",
+            "DateTime",    "Artist",      "Copyright",     "ImageDescription",
+            "XResolution", "YResolution", "ResolutionUnit"};
+        Exiv2::ExifData kept;
+        for (const Exiv2::Exifdatum& d : all) {
+            const std::string group = d.groupName();
+            bool keep = group == "Photo" ? d.tagName() != "MakerNote" : group == "GPSInfo";
+            if (group == "Image")
+                for (const char* tag : image_tags)
+                    keep = keep || d.tagName() == tag;
+            if (keep) kept.add(d);
+        }
+        if (kept.empty()) return;
+        Exiv2::Blob blob;
+        Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, kept);
+        if (exif_hold_tiff(blob.data(), blob.size()) != 0) {
+            msg_verbose("exif info not carried\n");
+            return;
+        }
+        block& held = image_state.metadata.exif;
+        exif_mark_upright(held.data(), held.size(), std::uint32_t(width), std::uint32_t(height));
+    } catch (const std::exception&) {
+        msg_verbose("exif info not carried\n");
+    }
+}
+
+// Develops the file in memory into *pixels (16-bit samples, 3 a pixel, or 1
+// for a monochrome sensor); 0, or 1 with LibRaw's reason said.
+int develop(const std::uint8_t* data, std::size_t size, byte_buffer* pixels, LoadedImage* out) {
+    raw_ptr r = new_raw();
+    if (!r) return status_failed;
+    int rc = libraw_open_buffer(r.get(), const_cast<std::uint8_t*>(data), size);
+    if (rc != LIBRAW_SUCCESS) return fail(libraw_strerror(rc));
+    int w = 0, h = 0;
+    developed_size(r.get(), &w, &h);
+    verbose_pair("dimension is ", w, h, " pixels\n");
+    const std::uint64_t sensor =
+        std::uint64_t(r->sizes.raw_width) * std::uint64_t(r->sizes.raw_height);
+    if (!dimensions_valid(w, h) || sensor > max_raw_pixels) return fail("picture too large");
+    msg_verbose("camera is ");
+    msg_verbose_more(r->idata.make);
+    msg_verbose_more(" ");
+    msg_verbose_more(r->idata.model);
+    msg_verbose_more("\n");
+    libraw_output_params_t& p = r->params;
+    p.output_bps = 16;
+    p.output_color = 1; // sRGB
+    p.gamm[0] = 1 / 2.4;
+    p.gamm[1] = 12.92;
+    p.use_camera_wb = 1;
+    p.no_auto_bright = 1;
+    p.highlight = 0; // clipped
+    p.user_qual = 3; // AHD
+    if (!has_camera_white_balance(r.get())) p.use_auto_wb = 1;
+    msg_verbose(p.use_auto_wb ? "white balance is automatic\n" : "white balance is as shot\n");
+    msg_verbose("developing raw image: 16 bit sRGB, AHD, highlights clipped, no brightening\n");
+    if ((rc = libraw_unpack(r.get())) != LIBRAW_SUCCESS) return fail(libraw_strerror(rc));
+    if ((rc = libraw_dcraw_process(r.get())) != LIBRAW_SUCCESS) return fail(libraw_strerror(rc));
+    picture_ptr picture(libraw_dcraw_make_mem_image(r.get(), &rc));
+    if (!picture || rc != LIBRAW_SUCCESS) return fail(libraw_strerror(rc));
+    const libraw_processed_image_t& img = *picture;
+    if (img.type != LIBRAW_IMAGE_BITMAP || img.bits != 16 || (img.colors != 3 && img.colors != 1) ||
+        img.width != w || img.height != h)
+        return fail("an unexpected developed picture");
+    msg_verbose("keeping 16 bit samples\n");
+    msg_verbose("allocating memory for uncompressed bitmap image\n");
+    const std::size_t n = std::size_t(w) * std::size_t(h);
+    *pixels = alloc_bytes(n * 3 * 2);
+    if (!*pixels) return status_failed;
+    auto* words = reinterpret_cast<std::uint16_t*>(pixels->get());
+    const auto* in = reinterpret_cast<const std::uint16_t*>(img.data);
+    if (img.colors == 3) {
+        std::memcpy(words, in, n * 3 * 2);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            words[3 * i] = words[3 * i + 1] = words[3 * i + 2] = in[i];
+    }
+    out->width = w;
+    out->height = h;
+    out->color_type = img.colors == 3 ? color_rgb : color_grey;
+    out->sample_depth = 16;
+    return status_ok;
+}
+
+} // namespace
+
+int raw_load(const char* name) {
+    msg_verbose("libraw initializations\n");
+    msg_verbose("opening file for reading\n");
+    byte_buffer file;
+    std::size_t size = 0;
+    if (read_file_bytes(name, &file, &size) != 0) return status_failed;
+    byte_buffer pixels;
+    LoadedImage image;
+    if (develop(file.get(), size, &pixels, &image) != 0) return status_failed;
+    // The developed picture is sRGB: no camera profile goes with it.
+    metadata_hold(Metadata{});
+    take_exif(file.get(), size, image.width, image.height);
+    msg_verbose("freeing libraw object\n");
+    return finish_load(std::move(pixels), image);
+}
+
+bool raw_claims(const char* name) {
+    raw_ptr r = new_raw();
+    return r && libraw_open_file(r.get(), name) == LIBRAW_SUCCESS;
+}
+
+std::uint64_t raw_file_pixels(const char* name) {
+    raw_ptr r = new_raw();
+    if (!r || libraw_open_file(r.get(), name) != LIBRAW_SUCCESS) return 0;
+    return std::uint64_t(r->sizes.width) * std::uint64_t(r->sizes.height);
+}
+
+int raw_develop_buffer(const std::uint8_t* data, std::size_t size) {
+    byte_buffer pixels;
+    LoadedImage image;
+    return develop(data, size, &pixels, &image);
+}
+
+} // namespace quenfix
