@@ -82,9 +82,11 @@ void print_help() {
         "[HELP]\n",
         "USAGE: quenfix [options] [source files]\n",
         "\n",
-        "The following image types are supported (thanks to OpenJPEG, JPEG, PNG, TIFF, WebP and "
-        "HEIF):\n",
+        "The following image types are supported (thanks to OpenJPEG, JPEG, PNG, TIFF, WebP, "
+        "HEIF and LibRaw):\n",
         "mif, pnm / pgm / ppm / pbm, bmp, ras, jp2, jpc, jpg, png, tif, webp, heic, avif\n",
+        "camera raw (dng, cr2, cr3, nef, arw, orf, raf, rw2, pef and others) is read only:\n",
+        "its output is jpg unless an output format is given\n",
         "\n",
         "Quality settings can be applied only to jp2, jpc, jpg, webp, heic, avif formats\n",
         "\n",

@@ -68,7 +68,7 @@ bool has_camera_white_balance(const libraw_data_t* r) {
 void take_exif(const std::uint8_t* data, std::size_t size, int width, int height) {
     try {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(data, long(size));
+        auto image = Exiv2::ImageFactory::open(data, long(size)); // a std::auto_ptr in 0.27
         if (!image.get()) return;
         image->readMetadata();
         const Exiv2::ExifData& all = image->exifData();
@@ -184,12 +184,6 @@ std::uint64_t raw_file_pixels(const char* name) {
     raw_ptr r = new_raw();
     if (!r || libraw_open_file(r.get(), name) != LIBRAW_SUCCESS) return 0;
     return std::uint64_t(r->sizes.width) * std::uint64_t(r->sizes.height);
-}
-
-int raw_develop_buffer(const std::uint8_t* data, std::size_t size) {
-    byte_buffer pixels;
-    LoadedImage image;
-    return develop(data, size, &pixels, &image);
 }
 
 } // namespace quenfix

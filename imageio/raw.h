@@ -3,7 +3,6 @@
 // turned upright, the camera's EXIF taken through libexiv2. Read only.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace quenfix {
@@ -16,8 +15,5 @@ bool raw_claims(const char* name);
 
 // The developed picture's pixel count from LibRaw's identification, or 0.
 std::uint64_t raw_file_pixels(const char* name);
-
-// Developing a file held in memory, for the fuzz target: 0, or 1.
-int raw_develop_buffer(const std::uint8_t* data, std::size_t size);
 
 } // namespace quenfix

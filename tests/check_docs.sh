@@ -38,7 +38,7 @@ line3=$(sed -n 3p <<<"$got")
 zcat "$prefix/share/man/man1/quenfix.1.gz" | cmp -s - "$src/packaging/quenfix.1" || { echo "docs: the installed man page is not the source's, compressed"; bad=1; }
 [ "$(od -An -tx1 -j3 -N5 "$prefix/share/man/man1/quenfix.1.gz" | tr -d ' ')" = 0000000000 ] || { echo "docs: the man page's gzip header holds a name or a time"; bad=1; }
 # The completion offers every extension the format table names.
-for e in $(grep -oE '\.extensions = \{[^}]*\}' "$src/imageio/registry.cpp" | grep -oE '"\.[a-z0-9]+"' | tr -d '".'); do
+for e in $(tr '\n' ' ' <"$src/imageio/registry.cpp" | grep -oE '\.extensions = \{[^}]*\}' | grep -oE '"\.[a-z0-9]+"' | tr -d '".'); do
   touch "$prefix/x.$e" "$prefix/y.${e^^}"
   got=$(cd "$prefix" && bash -c 'source share/bash-completion/completions/quenfix
     COMP_WORDS=(quenfix ""); COMP_CWORD=1; _quenfix; printf "%s " "${COMPREPLY[@]}"')

@@ -343,7 +343,7 @@ TEST(HelpTexts, LayoutAndOrder) {
     const std::string tail =
         "- number of threads is set to the number of online processors by default\n\n";
     EXPECT_EQ(help.out.substr(help.out.size() - tail.size()), tail);
-    EXPECT_NE(help.out.find("(thanks to OpenJPEG, JPEG, PNG, TIFF, WebP and HEIF)"),
+    EXPECT_NE(help.out.find("(thanks to OpenJPEG, JPEG, PNG, TIFF, WebP, HEIF and LibRaw)"),
               std::string::npos);
 
     // Every option line: long option at column 10, description at column 26.

@@ -20,93 +20,6 @@ using namespace qtest;
 
 namespace {
 
-// The scene, in linear sRGB: four grey patches in the top row, red, green,
-// blue and a warm orange below, each a block of patch x patch pixels.
-constexpr int patch = 16;
-constexpr double scene[8][3] = {
-    {0.05, 0.05, 0.05}, {0.18, 0.18, 0.18}, {0.40, 0.40, 0.40}, {0.70, 0.70, 0.70},
-    {0.50, 0.04, 0.04}, {0.04, 0.45, 0.04}, {0.04, 0.04, 0.50}, {0.60, 0.30, 0.08},
-};
-
-// linear sRGB to XYZ (D65)
-constexpr double srgb_to_xyz[3][3] = {
-    {0.4124, 0.3576, 0.1805}, {0.2126, 0.7152, 0.0722}, {0.0193, 0.1192, 0.9505}};
-
-struct DngSpec {
-    int width = 4 * patch, height = 2 * patch;
-    std::uint8_t cfa[4] = {0, 1, 1, 2}; // RGGB
-    int orientation = 1;
-    double neutral[3] = {0.55, 1.0, 0.75}; // the camera's response to white
-    std::uint32_t black = 256, white = 16383;
-};
-
-// A DNG whose camera sees linear sRGB scaled by `neutral`; its ColorMatrix1
-// (XYZ to camera) says so.
-void write_dng(const std::string& path, const DngSpec& d) {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, d.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, d.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, d.height);
-    TIFFSetField(t, TIFFTAG_ORIENTATION, d.orientation);
-    TIFFSetField(t, TIFFTAG_MAKE, "Quenfix");
-    TIFFSetField(t, TIFFTAG_MODEL, "Test Camera");
-    const std::uint8_t version[4] = {1, 4, 0, 0}, backward[4] = {1, 1, 0, 0};
-    TIFFSetField(t, TIFFTAG_DNGVERSION, version);
-    TIFFSetField(t, TIFFTAG_DNGBACKWARDVERSION, backward);
-    TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Quenfix Test Camera");
-    const std::uint16_t dim[2] = {2, 2};
-    TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, dim);
-    TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, d.cfa);
-    const float black = float(d.black);
-    TIFFSetField(t, TIFFTAG_BLACKLEVEL, 1, &black);
-    const std::uint32_t white = d.white;
-    TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, &white);
-    const float neutral[3] = {float(d.neutral[0]), float(d.neutral[1]), float(d.neutral[2])};
-    TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
-    // XYZ to camera: the inverse of sRGB's matrix, each row scaled by the
-    // neutral, rows normalised so that D65 white gives the neutral.
-    double inv[3][3];
-    {
-        const auto& m = srgb_to_xyz;
-        const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                           m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-        inv[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det;
-        inv[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
-        inv[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
-        inv[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / det;
-        inv[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det;
-        inv[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
-        inv[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / det;
-        inv[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det;
-        inv[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
-    }
-    float matrix[9];
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            matrix[3 * r + c] = float(inv[r][c] * d.neutral[r]);
-    TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix);
-    TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, 21); // D65
-    std::vector<std::uint16_t> mosaic(std::size_t(d.width) * std::size_t(d.height));
-    for (int y = 0; y < d.height; ++y)
-        for (int x = 0; x < d.width; ++x) {
-            const int p = (y / patch) * 4 + (x / patch) % 4;
-            const int c = d.cfa[(y % 2) * 2 + x % 2];
-            const double v = scene[p % 8][c] * d.neutral[c];
-            mosaic[std::size_t(y) * std::size_t(d.width) + std::size_t(x)] =
-                std::uint16_t(d.black + std::lround(v * (d.white - d.black)));
-        }
-    TIFFWriteEncodedStrip(t, 0, mosaic.data(), tmsize_t(mosaic.size() * 2));
-    TIFFClose(t);
-}
-
 struct Picture {
     int width = 0, height = 0, depth = 0;
     std::vector<double> rgb; // 0..1
@@ -130,12 +43,12 @@ Picture load(const std::string& path) {
     return p;
 }
 
-// The mean colour of a patch's middle (patch column px, row py).
+// The mean colour of a dng_patch's middle (dng_patch column px, row py).
 std::array<double, 3> patch_mean(const Picture& p, int px, int py) {
     std::array<double, 3> m{0, 0, 0};
     int count = 0;
-    for (int y = py * patch + 4; y < (py + 1) * patch - 4; ++y)
-        for (int x = px * patch + 4; x < (px + 1) * patch - 4; ++x, ++count)
+    for (int y = py * dng_patch + 4; y < (py + 1) * dng_patch - 4; ++y)
+        for (int x = px * dng_patch + 4; x < (px + 1) * dng_patch - 4; ++x, ++count)
             for (int c = 0; c < 3; ++c)
                 m[std::size_t(c)] +=
                     p.rgb[3 * (std::size_t(y) * std::size_t(p.width) + std::size_t(x)) +
@@ -169,7 +82,7 @@ TEST(Raw, DngDevelopsAsDcrawEmuWithNeutralGreysAndTrueHues) {
     for (const Case& c : cases) {
         DngSpec spec;
         std::memcpy(spec.cfa, c.cfa, 4);
-        write_dng(dir / c.name, spec);
+        ASSERT_TRUE(write_dng(dir / c.name, spec));
         const RunResult r = run_quenfix({"-V", "--tif", c.name}, dir.path);
         ASSERT_EQ(r.status, 0) << c.name << r.err;
         EXPECT_NE(r.out.find("camera is Quenfix Test Camera\n"), std::string::npos) << r.out;
@@ -204,7 +117,7 @@ TEST(Raw, DngDevelopsAsDcrawEmuWithNeutralGreysAndTrueHues) {
 
 TEST(Raw, RecognisedByContentNotTakenForTiff) {
     TempDir dir;
-    write_dng(dir / "camera.dng", DngSpec{});
+    ASSERT_TRUE(write_dng(dir / "camera.dng", DngSpec{}));
     fs::copy_file(dir / "camera.dng", dir / "named.tif");
     // An ordinary 16-bit TIFF stays with the TIFF reader.
     TIFF* t = TIFFOpen((dir / "plain.tif").c_str(), "w");
@@ -228,6 +141,9 @@ TEST(Raw, RecognisedByContentNotTakenForTiff) {
     ASSERT_EQ(load_image((dir / "plain.tif").c_str()), 0);
     EXPECT_EQ(image_state.content_format, format_tif);
     release_image();
+    // The batch counts a raw file's memory from LibRaw's identification.
+    const std::uint64_t pixels = std::uint64_t(DngSpec{}.width) * std::uint64_t(DngSpec{}.height);
+    EXPECT_GE(memory_needed((dir / "camera.dng").c_str()), 20 * pixels);
     // Output names: a raw source cannot be written back.
     ASSERT_EQ(run_quenfix({"-a", "camera.dng", "named.tif", "plain.tif"}, dir.path).status, 0);
     EXPECT_TRUE(fs::exists(dir / "camera_new.jpg"));
@@ -241,7 +157,7 @@ TEST(Raw, UprightWithItsExifCarried) {
     TempDir dir;
     DngSpec spec;
     spec.orientation = 6; // shown a quarter turn clockwise
-    write_dng(dir / "portrait.dng", spec);
+    ASSERT_TRUE(write_dng(dir / "portrait.dng", spec));
     if (!have_tool("exiftool")) GTEST_SKIP() << "no exiftool";
     sh_in(dir, "exiftool -overwrite_original -ExposureTime=1/125 -FNumber=5.6 "
                "'-DateTimeOriginal=2026:06:01 10:20:30' -GPSLatitude=38.71 -GPSLatitudeRef=N "
@@ -265,7 +181,7 @@ TEST(Raw, UprightWithItsExifCarried) {
 TEST(Raw, BrokenFilesFailAloneInAMixedFolder) {
     TempDir dir;
     fs::create_directory(dir.path / "card");
-    write_dng(dir / "card/a.dng", DngSpec{});
+    ASSERT_TRUE(write_dng(dir / "card/a.dng", DngSpec{}));
     const bytes good = read_bytes(dir / "card/a.dng");
     write_bytes(dir / "card/cut.dng",
                 bytes(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 3)));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -23,6 +24,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <tiffio.h>
 
 namespace qtest {
 
@@ -174,6 +176,88 @@ std::vector<std::string> corpus_mismatches(const fs::path& corpus,
 
 bool llvm_openmp() {
     return dlsym(RTLD_DEFAULT, "__kmpc_fork_call") != nullptr;
+}
+
+const double dng_scene[8][3] = {
+    {0.05, 0.05, 0.05}, {0.18, 0.18, 0.18}, {0.40, 0.40, 0.40}, {0.70, 0.70, 0.70},
+    {0.50, 0.04, 0.04}, {0.04, 0.45, 0.04}, {0.04, 0.04, 0.50}, {0.60, 0.30, 0.08},
+};
+
+// linear sRGB to XYZ (D65)
+namespace {
+
+constexpr double srgb_to_xyz[3][3] = {
+    {0.4124, 0.3576, 0.1805}, {0.2126, 0.7152, 0.0722}, {0.0193, 0.1192, 0.9505}};
+
+} // namespace
+
+// A DNG whose camera sees linear sRGB scaled by `neutral`; its ColorMatrix1
+// (XYZ to camera) says so.
+bool write_dng(const std::string& path, const DngSpec& d) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t) return false;
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, d.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, d.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, d.height);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, d.orientation);
+    TIFFSetField(t, TIFFTAG_MAKE, "Quenfix");
+    TIFFSetField(t, TIFFTAG_MODEL, "Test Camera");
+    const std::uint8_t version[4] = {1, 4, 0, 0}, backward[4] = {1, 1, 0, 0};
+    TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+    TIFFSetField(t, TIFFTAG_DNGBACKWARDVERSION, backward);
+    TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Quenfix Test Camera");
+    const std::uint16_t dim[2] = {2, 2};
+    TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, dim);
+    TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, d.cfa);
+    const float black = float(d.black);
+    TIFFSetField(t, TIFFTAG_BLACKLEVEL, 1, &black);
+    const std::uint32_t white = d.white;
+    TIFFSetField(t, TIFFTAG_WHITELEVEL, 1, &white);
+    const float neutral[3] = {float(d.neutral[0]), float(d.neutral[1]), float(d.neutral[2])};
+    TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+    // XYZ to camera: the inverse of sRGB's matrix, each row scaled by the
+    // neutral, rows normalised so that D65 white gives the neutral.
+    double inv[3][3];
+    {
+        const auto& m = srgb_to_xyz;
+        const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                           m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+        inv[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det;
+        inv[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
+        inv[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
+        inv[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / det;
+        inv[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det;
+        inv[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
+        inv[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / det;
+        inv[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det;
+        inv[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
+    }
+    float matrix[9];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            matrix[3 * r + c] = float(inv[r][c] * d.neutral[r]);
+    TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, matrix);
+    TIFFSetField(t, TIFFTAG_CALIBRATIONILLUMINANT1, 21); // D65
+    std::vector<std::uint16_t> mosaic(std::size_t(d.width) * std::size_t(d.height));
+    for (int y = 0; y < d.height; ++y)
+        for (int x = 0; x < d.width; ++x) {
+            const int p = (y / dng_patch) * 4 + (x / dng_patch) % 4;
+            const int c = d.cfa[(y % 2) * 2 + x % 2];
+            const double v = dng_scene[p % 8][c] * d.neutral[c];
+            mosaic[std::size_t(y) * std::size_t(d.width) + std::size_t(x)] =
+                std::uint16_t(d.black + std::lround(v * (d.white - d.black)));
+        }
+    const bool written =
+        TIFFWriteEncodedStrip(t, 0, mosaic.data(), tmsize_t(mosaic.size() * 2)) >= 0;
+    TIFFClose(t);
+    return written;
 }
 
 bool have_tool(const char* tool) {

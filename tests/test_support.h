@@ -107,6 +107,21 @@ struct PngSpec {
 };
 bytes make_png(const PngSpec& spec, const bytes& samples);
 
+// A small DNG of a known scene (grey patches in the top row; red, green,
+// blue and orange below, each dng_patch pixels square): a 16-bit Bayer
+// mosaic of a camera that sees linear sRGB scaled by `neutral`, with the
+// DNG tags that say so (CFAPattern, levels, AsShotNeutral, ColorMatrix1).
+constexpr int dng_patch = 16;
+extern const double dng_scene[8][3];
+struct DngSpec {
+    int width = 4 * dng_patch, height = 2 * dng_patch;
+    std::uint8_t cfa[4] = {0, 1, 1, 2}; // RGGB
+    int orientation = 1;
+    double neutral[3] = {0.55, 1.0, 0.75}; // the camera's response to white
+    std::uint32_t black = 256, white = 16383;
+};
+bool write_dng(const std::string& path, const DngSpec& spec);
+
 // A deterministic test picture with a colour cast.
 bytes make_picture(int width, int height, unsigned seed = 1);
 

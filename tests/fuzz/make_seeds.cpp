@@ -74,6 +74,15 @@ int main(int argc, char** argv) {
     put("webp", "lossless.webp", content_file(quenfix::format_webp, false, 100));
     put("heif", "lossy.avif", content_file(quenfix::format_avif, false));
     put("heif", "lossless.heic", content_file(quenfix::format_heic, false, 100));
+    {
+        DngSpec grbg;
+        grbg.width = grbg.height = 16;
+        const std::uint8_t pattern[4] = {1, 0, 2, 1};
+        std::copy(pattern, pattern + 4, grbg.cfa);
+        grbg.orientation = 6;
+        fs::create_directories(root / "raw");
+        write_dng((root / "raw" / "grbg.dng").string(), grbg);
+    }
     // EXIF payloads: identifier, TIFF header, IFD0 with the orientation and
     // the Exif IFD pointer, the Exif IFD with the pixel dimensions.
     for (bool big : {false, true}) {
