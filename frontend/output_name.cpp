@@ -35,6 +35,12 @@ const char* forced_extension() {
     return nullptr;
 }
 
+// A source whose name is of a format that has no writer.
+bool source_read_only(const char* source) {
+    const FormatRow* named = format_row(format_from_name(source));
+    return named && !named->save;
+}
+
 } // namespace
 
 int build_output_name(const char* source, char* result) {
@@ -55,12 +61,13 @@ int build_output_name(const char* source, char* result) {
     int length = 0;
     result[0] = '\0';
     const char* ext = forced_extension();
-    // A format read only (camera raw) cannot be written back: JPEG then.
-    const FormatRow* named = format_row(format_from_name(source));
-    if (!ext && named && !named->save) ext = ".jpg";
+    // A format read only (camera raw) cannot be written back: JPEG then,
+    // and never over another file (--overwrite has no source to replace).
+    const bool read_only = source_read_only(source);
+    if (!ext && read_only) ext = ".jpg";
+    const bool replacing = run_options.overwrite && !read_only;
     if (!append(result, &length, run_options.output_dir_set ? run_options.output_dir : directory) ||
-        !append(result, &length, base) ||
-        (!run_options.overwrite && !append(result, &length, "_new")) ||
+        !append(result, &length, base) || (!replacing && !append(result, &length, "_new")) ||
         !append(result, &length, ext ? ext : extension))
         return status_name_too_long;
     return status_ok;
@@ -70,7 +77,7 @@ int make_output_name(const char* source, char* result) {
     if (build_output_name(source, result) != status_ok) return status_name_too_long;
     if (run_options.out_jpg) image_state.content_format = format_jpg;
     if (run_options.out_jp2) image_state.content_format = format_jp2;
-    if (run_options.overwrite) return status_ok;
+    if (run_options.overwrite && !source_read_only(source)) return status_ok;
     return file_exists(result) ? status_failed : status_ok;
 }
 

@@ -330,8 +330,11 @@ int save_image(const char* name) {
     if (rc == 0) {
         at_stage(Stage::writing, name);
         rc = writer && writer->save ? run_codec(writer->save, temp.c_str()) : status_failed;
+        // A source read only (camera raw) is never replaced, whatever its name.
+        const FormatRow* source = format_row(image_state.content_format);
+        const bool replace = run_options.overwrite != 0 && source && source->save;
         if (rc == 0)
-            rc = commit_output(temp, name, run_options.overwrite != 0);
+            rc = commit_output(temp, name, replace);
         else
             abandon_output(temp);
     }

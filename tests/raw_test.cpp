@@ -151,6 +151,17 @@ TEST(Raw, RecognisedByContentNotTakenForTiff) {
     EXPECT_TRUE(fs::exists(dir / "plain_new.tif"));
     ASSERT_EQ(run_quenfix({"--png", "camera.dng"}, dir.path).status, 0);
     EXPECT_EQ(load(dir / "camera_new.png").depth, 16);
+    // --overwrite has no raw file to replace: a camera's own JPEG beside it
+    // (RAW + JPEG) stays, and a DNG named .tif stays a DNG.
+    fs::remove(dir / "camera_new.jpg");
+    write_bytes(dir / "camera.jpg", make_jpeg(JpegSpec{}, make_picture(8, 8)));
+    const bytes camera_jpeg = read_bytes(dir / "camera.jpg"), dng = read_bytes(dir / "named.tif");
+    const RunResult r = run_quenfix({"-a", "--overwrite", "camera.dng", "named.tif"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_bytes(dir / "camera.jpg"), camera_jpeg);
+    EXPECT_TRUE(fs::exists(dir / "camera_new.jpg"));
+    EXPECT_EQ(read_bytes(dir / "named.tif"), dng);
+    EXPECT_NE(r.err.find("error: file named.tif cannot be saved\n"), std::string::npos) << r.err;
 }
 
 TEST(Raw, UprightWithItsExifCarried) {
