@@ -150,7 +150,7 @@ bool any_operation() {
            o.out_jp2 || o.out_png || o.out_bmp || o.out_tif || o.out_webp || o.out_heic ||
            o.out_avif || o.resize || o.rotate90 || o.rotate180 || o.rotate270 || o.flipx ||
            o.flipy || o.output_dir_set || o.quality || o.test || o.keepcolors || o.balance ||
-           o.autorotate || o.depth8;
+           o.autorotate || o.depth8 || o.srgb;
 }
 
 // The flag options: each argument that equals one of its words sets its
@@ -188,6 +188,7 @@ constexpr FlagOption flag_options[] = {
     {"--flipy", {}, &RunOptions::flipy},
     {"--autorotate", {}, &RunOptions::autorotate},
     {"--depth8", {}, &RunOptions::depth8},
+    {"--srgb", {}, &RunOptions::srgb},
 };
 
 // The value options: "-x" or the long word, glued to the value, or alone

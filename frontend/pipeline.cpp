@@ -16,7 +16,9 @@
 #include "frontend/output_name.h"
 #include "frontend/report.h"
 #include "frontend/texts.h"
+#include "imageio/colour.h"
 #include "imageio/exif.h"
+#include "imageio/metadata.h"
 #include "imageio/registry.h"
 #include "transform/transforms.h"
 
@@ -166,6 +168,14 @@ int process_file(const char* name) {
     }
 
     at_stage(Stage::correcting, name);
+    // Colours to sRGB before the engine measures them: when asked, and
+    // when the output cannot hold the profile that gives them meaning.
+    const int target = output_format_of(output);
+    if ((run_options.srgb || !icc_travels(target)) && picture_needs_srgb()) {
+        msg_verbose(run_options.srgb ? "converting colours to srgb\n"
+                                     : "converting colours to srgb, the output holds no profile\n");
+        if (convert_picture_to_srgb() != 0) return transform_failed();
+    }
     if (!verbose) msg_normal(" .");
     if (run_options.autoadjust) {
         msg_verbose("auto adjusting colors\n");
@@ -187,7 +197,6 @@ int process_file(const char* name) {
     // A picture never loses its orientation: only a JPEG output that carries
     // the EXIF segment keeps the tag; every other output (and --autorotate)
     // gets upright pixels.
-    const int target = output_format_of(output);
     const bool tag_kept = target == format_jpg && !run_options.noexif;
     const bool turn = orientation >= 2 && (run_options.autorotate || !tag_kept);
     if (turn && apply_orientation(orientation) != 0) {

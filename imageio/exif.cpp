@@ -184,6 +184,17 @@ void exif_set_dimensions(std::uint8_t* segment, std::size_t size, std::uint32_t 
     }
 }
 
+void exif_mark_srgb(std::uint8_t* segment, std::size_t size) {
+    Tiff t;
+    if (!tiff_of(segment, size, &t)) return;
+    const std::size_t exif_ifd_entry = t.find(t.u32(4), 0x8769);
+    if (!exif_ifd_entry) return;
+    const std::size_t d = t.find(t.u32(exif_ifd_entry + 8), 0xA001);
+    // The value sits inside the entry: nothing else can be overwritten.
+    if (d && t.u16(d + 2) == type_short && t.u32(d + 4) == 1 && t.u16(d + 8) == 0xFFFF)
+        t.put16(d + 8, 1);
+}
+
 namespace {
 
 // Bytes of one value of each TIFF type (0 for unknown types).

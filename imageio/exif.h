@@ -36,6 +36,10 @@ bool exif_mark_upright(std::uint8_t* segment, std::size_t size, std::uint32_t wi
 void exif_set_dimensions(std::uint8_t* segment, std::size_t size, std::uint32_t width,
                          std::uint32_t height);
 
+// In place: an Exif IFD ColorSpace of 65535 (uncalibrated) becomes 1
+// (sRGB), for pictures converted to sRGB.
+void exif_mark_srgb(std::uint8_t* segment, std::size_t size);
+
 // What a TIFF file carries of a held EXIF segment: IFD0's descriptive text
 // tags (camera, date, author...), and the Exif and GPS IFDs laid out anew to
 // be appended to a file at a given offset, in the segment's byte order.

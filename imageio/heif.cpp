@@ -256,7 +256,10 @@ int save(const char* name, heif_compression_format format) {
         if (!set) return status_failed;
     }
     const block& icc = image_state.metadata.icc;
-    if (!icc.empty()) {
+    // The pictures are RGB: a grey profile would not describe them.
+    if (!icc.empty() && icc_colour_space(icc) != "RGB ") {
+        msg_verbose("icc profile not carried\n");
+    } else if (!icc.empty()) {
         msg_verbose("writing icc profile\n");
         if (!ok(heif_image_set_raw_color_profile(image.get(), "prof", icc.data(), icc.size())))
             return status_failed;

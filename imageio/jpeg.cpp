@@ -17,6 +17,7 @@
 #include "core/run_options.h"
 #include "core/status.h"
 #include "imageio/codec.h"
+#include "imageio/colour.h"
 #include "imageio/exif.h"
 #include "imageio/metadata.h"
 
@@ -96,6 +97,7 @@ struct Encoder {
 // What a decode found, set into the image state only once it succeeded.
 struct Decoded {
     int width = 0, height = 0, components = 0;
+    bool inverted = false; // CMYK as Adobe writes it, 255 meaning no ink
     double resolution_x = 0, resolution_y = 0;
     int resolution_known = 0;
     int unit = 0; // the JFIF density unit
@@ -105,7 +107,7 @@ void verbose_resolution(const Decoded& d) {
     verbose_pair("dimension is ", d.width, d.height, " pixels\n");
     verbose_pair("resolution is ", int(d.resolution_x), int(d.resolution_y),
                  d.resolution_known ? " pixels per meter\n" : " with unknown type\n");
-    verbose_bit_depth(d.components == 1 ? 8 : 24);
+    verbose_bit_depth(8 * d.components);
 }
 
 bool starts_with_id(const jpeg_saved_marker_ptr m, const char* id) {
@@ -193,7 +195,8 @@ void write_metadata(jpeg_compress_struct& c) {
 // Decodes straight into the bitmap buffer. Holds only trivially destructible
 // locals, since libjpeg's errors longjmp back into it; the objects it fills
 // belong to the caller. Returns 0, or 1 after any error.
-int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, Decoded* out, Metadata* metadata) {
+int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, byte_buffer* cmyk, Decoded* out,
+           Metadata* metadata) {
     jpeg_decompress_struct& c = d.cinfo;
     c.err = &d.err.pub;
     install_error_manager(d.err);
@@ -212,9 +215,15 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, Decoded* out, Metad
     // coefficients take memory in proportion to its size).
     if (!dimensions_valid(c.image_width, c.image_height)) return status_failed;
 
+    // CMYK and YCCK (which libjpeg turns into CMYK) are read as CMYK.
+    const bool four = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
+    if (four) c.out_color_space = JCS_CMYK;
+    out->inverted = four && c.saw_Adobe_marker;
+
     msg_verbose("decoding jpeg image\n");
     jpeg_start_decompress(&c);
-    if (c.output_components != 1 && c.output_components != 3) return status_failed; // CMYK, YCCK
+    if (c.output_components != 1 && c.output_components != 3 && !(four && c.output_components == 4))
+        return status_failed;
     if (!dimensions_valid(c.output_width, c.output_height)) return status_failed;
 
     out->width = int(c.output_width);
@@ -223,6 +232,8 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, Decoded* out, Metad
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     *pixels = alloc_bytes(color_bytes(out->width, out->height));
     if (!*pixels) return status_failed;
+    if (four && !(*cmyk = alloc_bytes(4 * std::size_t(out->width) * std::size_t(out->height))))
+        return status_failed;
 
     out->resolution_known = c.density_unit == 1 || c.density_unit == 2;
     out->unit = c.density_unit;
@@ -231,9 +242,10 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, Decoded* out, Metad
     verbose_resolution(*out);
 
     msg_verbose("copying colors from jpeg object to bitmap buffer\n");
-    const std::size_t stride = 3 * std::size_t(out->width);
+    std::uint8_t* const into = four ? cmyk->get() : pixels->get();
+    const std::size_t stride = (four ? 4 : 3) * std::size_t(out->width);
     while (c.output_scanline < c.output_height) {
-        JSAMPROW row = pixels->get() + std::size_t(c.output_scanline) * stride;
+        JSAMPROW row = into + std::size_t(c.output_scanline) * stride;
         jpeg_read_scanlines(&c, &row, 1);
     }
     msg_verbose("freeing jpeg object\n");
@@ -387,14 +399,24 @@ int jpeg_load(const char* name) {
     file_ptr file = open_file(name, "rb");
     if (!file) return status_failed;
 
-    byte_buffer pixels;
+    byte_buffer pixels, cmyk;
     Decoded d;
     Metadata metadata;
     {
         Decoder decoder;
-        if (decode(decoder, file.get(), &pixels, &d, &metadata) != 0) return status_failed;
+        if (decode(decoder, file.get(), &pixels, &cmyk, &d, &metadata) != 0) return status_failed;
     }
     if (d.components == 1) spread_grey_rows(pixels.get(), d.width, d.height);
+    if (d.components == 4) {
+        // To RGB through the file's CMYK profile, which does not go on.
+        msg_verbose("converting cmyk colours to rgb\n");
+        const std::size_t n = std::size_t(d.width) * std::size_t(d.height);
+        if (cmyk_to_rgb(cmyk.get(), n, d.inverted, metadata.icc, pixels.get(),
+                        run_options.threads) != 0)
+            return status_failed;
+        cmyk.reset();
+        if (icc_colour_space(metadata.icc) == "CMYK") metadata.icc.clear();
+    }
 
     LoadedImage image;
     image.width = d.width;

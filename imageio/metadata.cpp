@@ -33,6 +33,23 @@ bool xmp_packet_valid(const block& xmp) {
     return element && wrapper;
 }
 
+bool icc_travels(int code) {
+    const std::string_view space = icc_colour_space(image_state.metadata.icc);
+    if (!(format_holds(code) & holds_icc)) return false;
+    switch (code) {
+    case format_webp:
+    case format_heic:
+    case format_avif:
+        return space == "RGB ";
+    case format_png:
+    case format_jp2:
+    case format_tif:
+        return space == (image_state.color_depth == 8 ? "GRAY" : "RGB ");
+    default:
+        return true;
+    }
+}
+
 void metadata_clear() {
     image_state.metadata = Metadata{};
 }

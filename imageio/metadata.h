@@ -36,6 +36,12 @@ std::string_view icc_colour_space(const block& icc);
 // A packet cut short is not carried: readers report it as malformed.
 bool xmp_packet_valid(const block& xmp);
 
+// Whether the ICC profile held can go into a file of format `code` with
+// the picture: the format holds one, of the picture's colour family where
+// it stores that family (PNG, JPEG 2000, TIFF), and an RGB one where grey
+// pictures are stored as RGB (WebP, HEIC, AVIF).
+bool icc_travels(int code);
+
 // Forgets every metadata block, in silence.
 void metadata_clear();
 

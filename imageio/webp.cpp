@@ -214,7 +214,10 @@ int webp_save(const char* name) {
     const WebPData image{memory.writer.mem, memory.writer.size};
     if (WebPMuxSetImage(mux.get(), &image, 0) != WEBP_MUX_OK) return fail(container);
     const Metadata& m = image_state.metadata;
-    if (!m.icc.empty()) {
+    // WebP pictures are RGB: a grey profile would not describe them.
+    if (!m.icc.empty() && icc_colour_space(m.icc) != "RGB ") {
+        msg_verbose("icc profile not carried\n");
+    } else if (!m.icc.empty()) {
         msg_verbose("writing icc profile\n");
         const WebPData chunk{m.icc.data(), m.icc.size()};
         if (WebPMuxSetChunk(mux.get(), "ICCP", &chunk, 1) != WEBP_MUX_OK) return fail(container);

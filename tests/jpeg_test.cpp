@@ -300,7 +300,8 @@ TEST_F(Jpeg, ExifNotCarriedIntoAFormatWithoutIt) {
 
 TEST_F(Jpeg, BrokenFilesFailAloneAndLeaveNothing) {
     const bytes good = make_jpeg(JpegSpec{}, make_picture(8, 8));
-    const JpegSpec big{64, 64, 3, 1, 72, 72, 90, true};
+    JpegSpec big;
+    big.width = big.height = 64;
     const bytes large = make_jpeg(big, make_picture(64, 64));
     bytes cut(large.begin(), large.begin() + std::ptrdiff_t(large.size() / 2));
     bytes bad_huffman = good;
@@ -308,15 +309,12 @@ TEST_F(Jpeg, BrokenFilesFailAloneAndLeaveNothing) {
     ASSERT_NE(dht, std::string::npos);
     for (int i = 0; i < 16; ++i)
         bad_huffman[dht + 5 + i] = 0xFF; // more codes than can exist
-    JpegSpec cmyk_spec;
-    cmyk_spec.components = 4;
-    cmyk_spec.jfif = false;
-    const bytes cmyk = make_jpeg(cmyk_spec, bytes(8 * 8 * 4, 90));
+    const bytes no_width = jpeg_without_width(good);
 
     const std::vector<std::pair<std::string, bytes>> files = {
-        {"a_good.jpg", good}, {"b_text.jpg", {'h', 'e', 'l', 'l', 'o'}},
-        {"c_cut.jpg", cut},   {"d_huff.jpg", bad_huffman},
-        {"e_cmyk.jpg", cmyk}, {"f_good.jpg", large}};
+        {"a_good.jpg", good},      {"b_text.jpg", {'h', 'e', 'l', 'l', 'o'}},
+        {"c_cut.jpg", cut},        {"d_huff.jpg", bad_huffman},
+        {"e_width.jpg", no_width}, {"f_good.jpg", large}};
     for (bool overwrite : {false, true}) {
         TempDir batch;
         std::vector<std::string> args = {"-a"};
@@ -327,7 +325,7 @@ TEST_F(Jpeg, BrokenFilesFailAloneAndLeaveNothing) {
         }
         const RunResult r = run_quenfix(args, batch.path);
         EXPECT_EQ(r.status, 1);
-        for (const char* bad : {"b_text", "c_cut", "d_huff", "e_cmyk"})
+        for (const char* bad : {"b_text", "c_cut", "d_huff", "e_width"})
             EXPECT_NE(r.err.find(std::string("error: file ") + bad + ".jpg cannot be loaded\n"),
                       std::string::npos)
                 << bad << "\n"
@@ -384,8 +382,8 @@ TEST(JpegCorpus, CameraExifTagsSurvive) {
 
 // As djpeg: damage after the frame header (a cut scan, stray bytes) loads
 // with the missing part filled, a cut progressive file and a broken
-// header fail alone; 12-bit samples (not in Debian's 8-bit libjpeg) and
-// CMYK fail alone.
+// header fail alone; 12-bit samples (not in Debian's 8-bit libjpeg) fail
+// alone; CMYK and YCCK load as RGB.
 TEST(JpegCorpus, FilesLoadOrFailAsTheRulesSay) {
     const fs::path corpus = QUENFIX_CORPUS;
     if (!fs::exists(corpus / "jpeg-bad"))
@@ -397,6 +395,7 @@ TEST(JpegCorpus, FilesLoadOrFailAsTheRulesSay) {
         "jpeg-coding/hopper_16bit_qtables.jpg",
         "jpeg-coding/icc_profile_big.jpg",
         "jpeg-coding/testimgari.jpg",
+        "jpeg-coding/pil_sample_cmyk.jpg", // Adobe YCCK, read as CMYK
     };
     for (const std::string& wrong : corpus_mismatches(corpus, {"jpeg-bad", "jpeg-coding"}, good))
         ADD_FAILURE() << wrong;

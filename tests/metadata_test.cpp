@@ -189,7 +189,9 @@ TEST(Metadata, EveryBlockThroughEveryOutputThatHoldsIt) {
         ASSERT_EQ(r.status, 0) << format << r.err;
         EXPECT_EQ(r.err, "") << format;
         if (std::string(format) == "--bmp") {
-            EXPECT_NE(r.out.find("icc profile not carried\n"), std::string::npos);
+            // BMP holds no profile: the colours are converted to sRGB instead.
+            EXPECT_NE(r.out.find("converting colours to srgb, the output holds no profile\n"),
+                      std::string::npos);
             EXPECT_NE(r.out.find("xmp data not carried\n"), std::string::npos);
             EXPECT_NE(r.out.find("iptc data not carried\n"), std::string::npos);
             EXPECT_NE(r.out.find("comments not carried\n"), std::string::npos);

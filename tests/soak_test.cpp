@@ -49,9 +49,6 @@ TEST(Soak, ThousandFilesWithBrokenOnesBetween) {
     rgba.height = h;
     rgba.color_type = 6;
     bytes samples(std::size_t(w) * h * 4, 120);
-    JpegSpec cmyk;
-    cmyk.components = 4;
-    cmyk.jfif = false;
     const bytes good_png = make_png(rgba, samples);
     bytes bad_crc = good_png;
     bad_crc[29] ^= 1;
@@ -73,7 +70,7 @@ TEST(Soak, ThousandFilesWithBrokenOnesBetween) {
         {".bmp", bytes(good_bmp.begin(), good_bmp.begin() + 100)},
         {".jpg", text("not a picture")},
         {".jpg", bytes(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(jpeg.size() / 2))},
-        {".jpg", make_jpeg(cmyk, bytes(8 * 8 * 4, 30))},
+        {".jpg", jpeg_without_width(jpeg)},
         {".png", bytes(good_png.begin(), good_png.end() - 30)}, // cut in its image data
         {".png", bad_crc},
         {".png", {}},

@@ -260,6 +260,12 @@ bool write_dng(const std::string& path, const DngSpec& d) {
     return written;
 }
 
+bytes jpeg_without_width(bytes jpeg) {
+    const std::size_t sof = find_marker(jpeg, 0xC0);
+    if (sof != std::string::npos && sof + 9 <= jpeg.size()) jpeg[sof + 7] = jpeg[sof + 8] = 0;
+    return jpeg;
+}
+
 bool have_tool(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -368,7 +374,12 @@ bytes make_jpeg(const JpegSpec& spec, const bytes& pixels) {
     c.X_density = UINT16(spec.x_density);
     c.Y_density = UINT16(spec.y_density);
     jpeg_set_quality(&c, spec.quality, TRUE);
+    if (spec.components == 4) {
+        if (spec.ycck) jpeg_set_colorspace(&c, JCS_YCCK);
+        c.write_Adobe_marker = spec.adobe ? TRUE : FALSE;
+    }
     jpeg_start_compress(&c, TRUE);
+    if (!spec.icc.empty()) jpeg_write_icc_profile(&c, spec.icc.data(), unsigned(spec.icc.size()));
     const std::size_t stride = std::size_t(spec.width) * spec.components;
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(&pixels[c.next_scanline * stride]);

@@ -83,6 +83,9 @@ struct JpegSpec {
     int width = 8, height = 8, components = 3;
     int unit = 1, x_density = 72, y_density = 72, quality = 90;
     bool jfif = true;
+    bool adobe = true; // CMYK: the Adobe marker (readers then take the samples as inverted)
+    bool ycck = false; // CMYK: coded as YCCK
+    bytes icc;         // an ICC profile in APP2 segments
 };
 bytes make_jpeg(const JpegSpec& spec, const bytes& pixels);
 
@@ -94,6 +97,8 @@ bytes exif_segment(std::size_t payload_size, std::uint8_t last_byte = 0x5A);
 bytes insert_after_soi(const bytes& jpeg, const bytes& segment);
 // The offset of the first segment with this marker byte, or npos.
 std::size_t find_marker(const bytes& jpeg, std::uint8_t marker);
+// The JPEG with its frame header saying width 0: a header no reader takes.
+bytes jpeg_without_width(bytes jpeg);
 
 // A PNG file made with libpng directly: rows of packed samples.
 struct PngSpec {

@@ -1,0 +1,190 @@
+#include "imageio/colour.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <lcms2.h>
+#include <memory>
+#include <string_view>
+
+#include "core/buffers.h"
+#include "core/messages.h"
+#include "core/parallel.h"
+#include "core/run_options.h"
+#include "core/status.h"
+#include "imageio/exif.h"
+#include "imageio/metadata.h"
+
+namespace quenfix {
+
+namespace {
+
+struct profile_deleter {
+    void operator()(void* p) const noexcept { cmsCloseProfile(p); }
+};
+struct transform_deleter {
+    void operator()(void* t) const noexcept { cmsDeleteTransform(t); }
+};
+using profile_ptr = std::unique_ptr<void, profile_deleter>;
+using transform_ptr = std::unique_ptr<void, transform_deleter>;
+
+// lcms2 reports refusals through a handler; a refused profile is said once,
+// in our words.
+extern "C" void quiet_lcms(cmsContext, cmsUInt32Number, const char*) {}
+
+profile_ptr open_profile(const block& icc) {
+    cmsSetLogErrorHandler(quiet_lcms);
+    if (icc.empty()) return nullptr;
+    return profile_ptr(cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size())));
+}
+
+// sRGB, or for grey pictures a grey profile with sRGB's curve.
+profile_ptr srgb_profile(bool grey) {
+    if (!grey) return profile_ptr(cmsCreate_sRGBProfile());
+    const cmsFloat64Number srgb_curve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+    cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb_curve);
+    if (!curve) return nullptr;
+    profile_ptr p(cmsCreateGrayProfile(cmsD50_xyY(), curve));
+    cmsFreeToneCurve(curve);
+    return p;
+}
+
+constexpr cmsUInt32Number intent = INTENT_RELATIVE_COLORIMETRIC;
+// No cache, so that one transform serves every thread; black point
+// compensation, as the colour tools do for relative colorimetric.
+constexpr cmsUInt32Number base_flags = cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE;
+
+// 16-bit pictures go through lcms2's unoptimised pipeline: its
+// precalculated 16-bit tables are up to 18 levels of 255 away on saturated
+// colours.
+transform_ptr to_srgb(void* from, bool grey, bool deep) {
+    profile_ptr to = srgb_profile(grey);
+    if (!to) return nullptr;
+    const cmsUInt32Number format =
+        grey ? (deep ? TYPE_GRAY_16 : TYPE_GRAY_8) : (deep ? TYPE_RGB_16 : TYPE_RGB_8);
+    return transform_ptr(cmsCreateTransform(from, format, to.get(), format, intent,
+                                            base_flags | (deep ? cmsFLAGS_NOOPTIMIZE : 0)));
+}
+
+// Whether the profile moves any colour of a test grid by more than half an
+// 8-bit level on its way to sRGB: an sRGB profile from any maker does not.
+bool moves_colours(void* profile, bool grey) {
+    transform_ptr t = to_srgb(profile, grey, true);
+    if (!t) return true;
+    const std::uint16_t steps[5] = {0, 16384, 32768, 49152, 65535};
+    const int others = grey ? 1 : 5; // grey: one channel
+    for (int r = 0; r < 5; ++r)
+        for (int g = 0; g < others; ++g)
+            for (int b = 0; b < others; ++b) {
+                const std::uint16_t in[3] = {steps[r], steps[g], steps[b]};
+                std::uint16_t out[3] = {0, 0, 0};
+                cmsDoTransform(t.get(), in, out, 1);
+                for (int c = 0; c < (grey ? 1 : 3); ++c)
+                    if (std::abs(int(out[c]) - int(in[c])) > 128) return true;
+            }
+    return false;
+}
+
+bool picture_is_grey() {
+    return image_state.color_depth == 8;
+}
+
+} // namespace
+
+bool picture_needs_srgb() {
+    block& icc = image_state.metadata.icc;
+    if (icc.empty()) return false;
+    const std::string_view space = icc_colour_space(icc);
+    const bool grey = picture_is_grey();
+    // A profile of another family is left to the writers' rules.
+    if (space != (grey ? "GRAY" : "RGB ") && !(grey && space == "RGB ")) return false;
+    profile_ptr p = open_profile(icc);
+    if (!p) {
+        msg_verbose("icc profile not usable, treated as none\n");
+        icc.clear();
+        return false;
+    }
+    return moves_colours(p.get(), space == "GRAY");
+}
+
+int convert_picture_to_srgb() {
+    block& icc = image_state.metadata.icc;
+    profile_ptr p = open_profile(icc);
+    if (!p) return status_ok;
+    const bool grey = icc_colour_space(icc) == "GRAY";
+    const bool deep = image_state.sample_depth == 16;
+    transform_ptr t = to_srgb(p.get(), grey, deep);
+    if (!t) {
+        msg_verbose("icc profile not usable, treated as none\n");
+        icc.clear();
+        return status_ok;
+    }
+    const std::size_t w = std::size_t(image_state.width);
+    const std::size_t sample = deep ? 2 : 1;
+    const int threads = loop_threads(run_options.threads, image_state.height);
+    // Grey rows are gathered to one sample a pixel, converted, spread again.
+    byte_buffer scratch = alloc_bytes(grey ? std::size_t(threads) * w * sample : 1);
+    if (!scratch) return status_failed;
+    std::uint8_t* const pixels = image_state.buffer.get();
+    std::uint8_t* const rows = scratch.get();
+    void* const transform = t.get();
+    parallel_for(threads, image_state.height, [=](std::int64_t begin, std::int64_t end, int k) {
+        std::uint8_t* row_grey = rows + std::size_t(k) * w * sample;
+        for (std::int64_t y = begin; y < end; ++y) {
+            std::uint8_t* row = pixels + std::size_t(y) * w * 3 * sample;
+            if (!grey) {
+                cmsDoTransform(transform, row, row, cmsUInt32Number(w));
+                continue;
+            }
+            for (std::size_t x = 0; x < w; ++x)
+                std::memcpy(row_grey + x * sample, row + 3 * x * sample, sample);
+            cmsDoTransform(transform, row_grey, row_grey, cmsUInt32Number(w));
+            for (std::size_t x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c)
+                    std::memcpy(row + (3 * x + std::size_t(c)) * sample, row_grey + x * sample,
+                                sample);
+        }
+    });
+    icc.clear();
+    block& exif = image_state.metadata.exif;
+    exif_mark_srgb(exif.data(), exif.size());
+    return status_ok;
+}
+
+int cmyk_to_rgb(const std::uint8_t* cmyk, std::size_t n, bool inverted, const block& profile,
+                std::uint8_t* rgb, int threads) {
+    transform_ptr t;
+    if (icc_colour_space(profile) == "CMYK") {
+        profile_ptr p = open_profile(profile);
+        profile_ptr srgb = srgb_profile(false);
+        if (p && srgb)
+            t.reset(cmsCreateTransform(p.get(), inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8,
+                                       srgb.get(), TYPE_RGB_8, intent, base_flags));
+        if (!t) msg_verbose("icc profile not usable, treated as none\n");
+    }
+    void* const transform = t.get();
+    const std::size_t block_pixels = 4096;
+    parallel_for(threads, std::int64_t((n + block_pixels - 1) / block_pixels),
+                 [=](std::int64_t begin, std::int64_t end, int) {
+                     for (std::int64_t b = begin; b < end; ++b) {
+                         const std::size_t from = std::size_t(b) * block_pixels;
+                         const std::size_t count = std::min(block_pixels, n - from);
+                         if (transform) {
+                             cmsDoTransform(transform, cmyk + 4 * from, rgb + 3 * from,
+                                            cmsUInt32Number(count));
+                             continue;
+                         }
+                         for (std::size_t i = from; i < from + count; ++i) {
+                             const std::uint8_t* p = cmyk + 4 * i;
+                             auto left = [&](int c) { // 255 - ink
+                                 return unsigned(inverted ? p[c] : 255 - p[c]);
+                             };
+                             for (int c = 0; c < 3; ++c)
+                                 rgb[3 * i + std::size_t(c)] =
+                                     std::uint8_t((left(c) * left(3) + 127) / 255);
+                         }
+                     }
+                 });
+    return status_ok;
+}
+
+} // namespace quenfix

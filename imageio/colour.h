@@ -1,0 +1,31 @@
+// Colour management through lcms2: pictures converted from their ICC
+// profile to sRGB (with --srgb, or when the output cannot hold the
+// profile), and CMYK samples converted to RGB.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/image_state.h"
+
+namespace quenfix {
+
+// Whether the picture of the image state would change if converted to sRGB:
+// it has a profile of its colour family that lcms2 takes and that is not
+// sRGB itself. A profile lcms2 refuses is dropped here, with a verbose line.
+bool picture_needs_srgb();
+
+// Converts the picture of the image state (8 or 16 bits, grey or RGB) from
+// its profile to sRGB in place, relative colorimetric with black point
+// compensation; the profile is dropped and an EXIF ColorSpace of 65535
+// says sRGB. 0, or 1 when memory runs out.
+int convert_picture_to_srgb();
+
+// n CMYK pixels (4 bytes each; `inverted`: 255 is no ink, as Adobe writes
+// them) into RGB triples: through the CMYK profile when it is one lcms2
+// takes, else R = (255 - C)(255 - K) / 255 rounded, and so for G with M
+// and B with Y. 0, or 1 when memory runs out.
+int cmyk_to_rgb(const std::uint8_t* cmyk, std::size_t n, bool inverted, const block& profile,
+                std::uint8_t* rgb, int threads);
+
+} // namespace quenfix
