@@ -25,6 +25,7 @@
 #include "core/run_options.h"
 #include "core/status.h"
 #include "imageio/codec.h"
+#include "imageio/colour.h"
 #include "imageio/deflate.h"
 #include "imageio/exif.h"
 #include "imageio/metadata.h"
@@ -58,6 +59,7 @@ enum TiffKind {
     kind_packed,  // grey of 1, 2 or 4 bits
     kind_palette, // palette indices of 1 to 8 bits
     kind_rgba,    // anything else libtiff can turn into RGBA
+    kind_cmyk,    // 8-bit CMYK with a CMYK profile, converted through it
 };
 
 struct TiffHeader {
@@ -75,6 +77,23 @@ struct TiffHeader {
 constexpr std::uint64_t tile_allowance = std::uint64_t(1) << 22;
 // Bytes of libtiff's RGBA pixels taken at a time.
 constexpr std::size_t rgba_band_bytes = std::size_t(64) << 20;
+
+// The file's ICC profile, or an empty block.
+block profile_of(TIFF* t) {
+    std::uint32_t size = 0;
+    void* icc = nullptr;
+    if (!TIFFGetField(t, TIFFTAG_ICCPROFILE, &size, &icc) || !icc ||
+        !icc_profile_valid(static_cast<const std::uint8_t*>(icc), size))
+        return {};
+    const auto* bytes = static_cast<const std::uint8_t*>(icc);
+    return block(bytes, bytes + size);
+}
+
+bool has_cmyk_profile(TIFF* t) {
+    std::uint16_t inks = INKSET_CMYK;
+    TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &inks);
+    return inks == INKSET_CMYK && icc_colour_space(profile_of(t)) == "CMYK";
+}
 
 // What the first directory says, checked before anything is allocated.
 int check_tiff(TIFF* t, TiffHeader* h) {
@@ -108,6 +127,9 @@ int check_tiff(TIFF* t, TiffHeader* h) {
         h->kind = kind_packed;
     } else if (h->photometric == PHOTOMETRIC_PALETTE && h->samples == 1 && h->bits <= 8) {
         h->kind = kind_palette;
+    } else if (h->photometric == PHOTOMETRIC_SEPARATED && h->samples == 4 && h->bits == 8 &&
+               has_cmyk_profile(t)) {
+        h->kind = kind_cmyk;
     } else {
         h->kind = kind_rgba;
         h->alpha = extra_alpha || h->samples == 4 || h->samples == 2;
@@ -313,6 +335,27 @@ int read_bands(TIFF* t, const TiffHeader& h, std::uint8_t* bitmap, bool deep) {
     return status_ok;
 }
 
+// CMYK samples, a band at a time, gathered whole and then converted to RGB
+// through the file's CMYK profile.
+int read_cmyk(TIFF* t, const TiffHeader& h, std::uint8_t* bitmap) {
+    const std::size_t w = h.width, n = w * h.height;
+    byte_buffer cmyk = alloc_bytes(4 * n);
+    if (!cmyk) return status_failed;
+    BandReader b(t, h);
+    if (b.begin() != 0) return status_failed;
+    const bool separate = b.planes > 1;
+    for (std::uint32_t y = 0; y < h.height; y += std::uint32_t(b.rows)) {
+        const std::uint32_t count = std::min(std::uint32_t(b.rows), h.height - y);
+        if (b.read(y, count) != 0) return status_failed;
+        for (std::uint32_t r = 0; r < count; ++r)
+            for (std::size_t x = 0; x < w; ++x)
+                for (std::size_t k = 0; k < 4; ++k)
+                    cmyk[4 * ((std::size_t(y) + r) * w + x) + k] =
+                        separate ? b.plane(k)[r * b.row + x] : b.band[r * b.row + 4 * x + k];
+    }
+    return cmyk_to_rgb(cmyk.get(), n, false, profile_of(t), bitmap, run_options.threads);
+}
+
 struct RgbaImage {
     TIFFRGBAImage img{};
     bool begun = false;
@@ -484,9 +527,10 @@ int tiff_load(const char* name) {
     if (!pixels) return status_failed;
     msg_verbose("copying colors from tiff object to bitmap buffer\n");
     if (deep) msg_verbose("keeping 16 bit samples\n");
-    if ((h.kind == kind_rgba ? read_rgba(t.get(), h, pixels.get())
-                             : read_bands(t.get(), h, pixels.get(), deep)) != 0)
-        return status_failed;
+    const int read = h.kind == kind_rgba   ? read_rgba(t.get(), h, pixels.get())
+                     : h.kind == kind_cmyk ? read_cmyk(t.get(), h, pixels.get())
+                                           : read_bands(t.get(), h, pixels.get(), deep);
+    if (read != 0) return status_failed;
     LoadedImage image;
     image.width = int(h.width);
     image.height = int(h.height);
@@ -494,13 +538,9 @@ int tiff_load(const char* name) {
         grey ? (h.alpha ? color_grey_alpha : color_grey) : (h.alpha ? color_rgb_alpha : color_rgb);
     image.sample_depth = deep ? 16 : 8;
     take_resolution(t.get(), &image);
-    std::uint32_t icc_size = 0;
-    void* icc = nullptr;
     Metadata metadata;
-    if (TIFFGetField(t.get(), TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc &&
-        icc_profile_valid(static_cast<const std::uint8_t*>(icc), icc_size))
-        metadata.icc.assign(static_cast<const std::uint8_t*>(icc),
-                            static_cast<const std::uint8_t*>(icc) + icc_size);
+    // A CMYK profile has done its work: the picture is RGB now.
+    if (h.kind != kind_cmyk) metadata.icc = profile_of(t.get());
     msg_verbose("freeing tiff object\n");
     metadata_hold(std::move(metadata));
     return finish_load(std::move(pixels), image);

@@ -290,6 +290,47 @@ TEST(Colour, CmykJpegsDecodeToTheirColours) {
     }
 }
 
+// A CMYK TIFF with a CMYK profile goes through the profile (without one,
+// through libtiff's own conversion, as before).
+TEST(Colour, CmykTiffThroughItsProfile) {
+    TempDir dir;
+    const std::uint8_t inks[][4] = {
+        {0, 0, 0, 0}, {255, 0, 0, 0}, {0, 200, 255, 0}, {20, 60, 90, 40}};
+    const int n = 4;
+    for (bool profiled : {true, false}) {
+        const std::string name = profiled ? "profiled.tif" : "plain.tif";
+        TIFF* t = TIFFOpen((dir / name).c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, n * 8);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 8);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
+        const bytes icc = synthetic_cmyk();
+        if (profiled) TIFFSetField(t, TIFFTAG_ICCPROFILE, std::uint32_t(icc.size()), icc.data());
+        bytes px;
+        for (int y = 0; y < 8; ++y)
+            for (int p = 0; p < n; ++p)
+                for (int x = 0; x < 8; ++x)
+                    px.insert(px.end(), inks[p], inks[p] + 4);
+        TIFFWriteEncodedStrip(t, 0, px.data(), tmsize_t(px.size()));
+        TIFFClose(t);
+        ASSERT_EQ(run_quenfix({"--png", name}, dir.path).status, 0) << name;
+        bool profile = true;
+        const bytes got = colours(dir / (name.substr(0, name.size() - 4) + "_new.png"), &profile);
+        EXPECT_FALSE(profile) << name;
+        for (int p = 0; p < n; ++p)
+            for (int k = 0; k < 3; ++k) {
+                const int plain = ((255 - inks[p][k]) * (255 - inks[p][3]) + 127) / 255;
+                EXPECT_NEAR(int(got[3 * std::size_t(4 * 8 * n + 8 * p + 4) + std::size_t(k)]),
+                            plain, profiled ? 6 : 1)
+                    << name << " patch " << p;
+            }
+    }
+}
+
 TEST(Colour, BrokenProfilesAndTheDefaultPath) {
     TempDir dir;
     // A profile whose header is whole but whose tags lcms2 refuses.
