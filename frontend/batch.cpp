@@ -275,8 +275,10 @@ bool Batch::dispatch_one() {
             std::uint32_t(worker_threads_ / int(sharing) > 1 ? worker_threads_ / int(sharing) : 1);
         const std::uint32_t size = std::uint32_t(f.name.size());
         const std::uint32_t index = std::uint32_t(j);
+        const std::uint32_t offset = std::uint32_t(tree_offset(f.name)); // a tree's file
         if (!write_all(w->jobs, &threads, 4) || !write_all(w->jobs, &index, 4) ||
-            !write_all(w->jobs, &size, 4) || !write_all(w->jobs, f.name.data(), size)) {
+            !write_all(w->jobs, &offset, 4) || !write_all(w->jobs, &size, 4) ||
+            !write_all(w->jobs, f.name.data(), size)) {
             worker_died(*w);
             return true; // try again with another worker
         }
@@ -735,12 +737,13 @@ int run_worker() {
     stage_hook = send_stage;
     const int team = run_options.threads;
     for (;;) {
-        std::uint32_t threads = 0, index = 0, size = 0;
+        std::uint32_t threads = 0, index = 0, offset = 0, size = 0;
         if (!read_all(job_fd, &threads, 4) || !read_all(job_fd, &index, 4) ||
-            !read_all(job_fd, &size, 4))
+            !read_all(job_fd, &offset, 4) || !read_all(job_fd, &size, 4))
             return 0; // the batch is over
         std::string name(size, '\0');
         if (!read_all(job_fd, name.data(), size)) return 0;
+        set_tree_offset(name, offset);
         run_options.threads = int(threads) < team ? int(threads) : team;
         report_start_file(index, name.c_str());
         const char status = process_file(name.c_str()) == 0 ? 0 : 1;

@@ -189,6 +189,7 @@ constexpr FlagOption flag_options[] = {
     {"--autorotate", {}, &RunOptions::autorotate},
     {"--depth8", {}, &RunOptions::depth8},
     {"--srgb", {}, &RunOptions::srgb},
+    {"-R", "--recursive", &RunOptions::recursive},
 };
 
 // The value options: "-x" or the long word, glued to the value, or alone
@@ -301,10 +302,13 @@ int parse_command_line(int argc, const char* const* argv, bool* process) {
         return false;
     };
 
+    // Sources are listed once every option is known (-R and --skipexisting
+    // change what a folder gives).
+    std::vector<const char*> sources;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
         if (run_options.end_of_options || (arg.substr(0, 1) != "-" && !any_pending())) {
-            add_source(argv[i]);
+            sources.push_back(argv[i]);
             continue;
         }
         // Every test is made in turn; each match marks the argument as known.
@@ -329,11 +333,14 @@ int parse_command_line(int argc, const char* const* argv, bool* process) {
                 pending[k] = false;
             }
         }
+        // -R asks for nothing by itself: `quenfix -R holiday` corrects.
         if (!known)
             unrecognised = true;
-        else if (!is_end_marker)
+        else if (!is_end_marker && arg != "-R" && arg != "--recursive")
             ++other_options;
     }
+    for (const char* source : sources)
+        add_source(source);
     return apply_option_rules(any_pending() || unrecognised, other_options, process);
 }
 

@@ -1,8 +1,11 @@
 #include "frontend/output_name.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <sys/stat.h>
+#include <unordered_map>
 
 #include "core/image_state.h"
 #include "core/paths.h"
@@ -35,6 +38,28 @@ const char* forced_extension() {
     return nullptr;
 }
 
+std::unordered_map<std::string, std::size_t> tree_offsets;
+
+// The folders between the output folder and the file: each made as needed
+// (with the umask's mode), none of them a link, so nothing is written
+// outside the output folder whatever the tree holds.
+bool make_subfolders(const char* result) {
+    const std::string path(result);
+    std::size_t at = std::strlen(run_options.output_dir);
+    for (std::size_t slash; (slash = path.find('/', at)) != std::string::npos; at = slash + 1) {
+        if (slash == at) continue;
+        const std::string folder = path.substr(0, slash);
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return false;
+            continue;
+        }
+        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 // A source whose name is of a format that has no writer.
 bool source_read_only(const char* source) {
     const FormatRow* named = format_row(format_from_name(source));
@@ -42,6 +67,15 @@ bool source_read_only(const char* source) {
 }
 
 } // namespace
+
+void set_tree_offset(const std::string& source, std::size_t offset) {
+    if (offset > 0 && offset < source.size()) tree_offsets[source] = offset;
+}
+
+std::size_t tree_offset(const std::string& source) {
+    const auto it = tree_offsets.find(source);
+    return it == tree_offsets.end() ? 0 : it->second;
+}
 
 int build_output_name(const char* source, char* result) {
     char directory[text_capacity];
@@ -66,8 +100,17 @@ int build_output_name(const char* source, char* result) {
     const bool read_only = source_read_only(source);
     if (!ext && read_only) ext = ".jpg";
     const bool replacing = run_options.overwrite && !read_only;
+    // A file of a tree keeps its subfolder under the output folder.
+    std::string subfolder;
+    if (run_options.output_dir_set) {
+        const std::string name(source);
+        const std::size_t offset = tree_offset(name), slash = name.rfind('/');
+        if (offset > 0 && slash != std::string::npos && slash >= offset)
+            subfolder = name.substr(offset, slash + 1 - offset);
+    }
     if (!append(result, &length, run_options.output_dir_set ? run_options.output_dir : directory) ||
-        !append(result, &length, base) || (!replacing && !append(result, &length, "_new")) ||
+        !append(result, &length, subfolder) || !append(result, &length, base) ||
+        (!replacing && !append(result, &length, "_new")) ||
         !append(result, &length, ext ? ext : extension))
         return status_name_too_long;
     return status_ok;
@@ -75,6 +118,8 @@ int build_output_name(const char* source, char* result) {
 
 int make_output_name(const char* source, char* result) {
     if (build_output_name(source, result) != status_ok) return status_name_too_long;
+    if (run_options.output_dir_set && tree_offset(source) > 0 && !make_subfolders(result))
+        return status_cannot_open;
     if (run_options.out_jpg) image_state.content_format = format_jpg;
     if (run_options.out_jp2) image_state.content_format = format_jp2;
     if (run_options.overwrite && !source_read_only(source)) return status_ok;

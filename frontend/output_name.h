@@ -1,12 +1,21 @@
 // Output naming: where a source's corrected picture is written.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace quenfix {
 
-// Builds the output name for a source into result (text_capacity bytes).
-// 0: may be written; 1: names an existing file (without overwrite); 255: too long.
+// A source found in a folder tree (-R): the length of the folder's part of
+// its name, so that with -o its output goes into the same subfolder of the
+// output folder. 0 (the default) for every other source.
+void set_tree_offset(const std::string& source, std::size_t offset);
+std::size_t tree_offset(const std::string& source);
+
+// Builds the output name for a source into result (text_capacity bytes),
+// making the subfolders of the output folder a tree source needs.
+// 0: may be written; 1: names an existing file (without overwrite); 255: too
+// long; 2: a subfolder could not be made (or is no folder of its own).
 int make_output_name(const char* source, char* result);
 
 // The name alone: no check, no change to the image state. 0, or 255.

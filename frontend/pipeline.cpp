@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <set>
 #include <sys/stat.h>
 
 #include "core/image_state.h"
@@ -64,7 +65,95 @@ int transform_failed() {
 
 } // namespace
 
+namespace {
+
+bool hidden(const std::string& entry) {
+    return !entry.empty() && entry[0] == '.';
+}
+
+// The tree below folder (its path ending in "/"), as paths relative to it:
+// hidden entries and links to folders passed over, links to files taken.
+void walk(const std::string& folder, const std::string& relative, std::vector<std::string>* files) {
+    std::unique_ptr<DIR, dir_closer> dir(::opendir((folder + relative).c_str()));
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = relative + name;
+        if (hidden(name)) {
+            msg_verbose("passing over ");
+            msg_verbose_more((folder + path).c_str());
+            msg_verbose_more(", hidden\n");
+            continue;
+        }
+        struct stat st;
+        if (::lstat((folder + path).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            walk(folder, path + "/", files);
+            continue;
+        }
+        if (S_ISLNK(st.st_mode) && ::stat((folder + path).c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode)) {
+            msg_verbose("passing over ");
+            msg_verbose_more((folder + path).c_str());
+            msg_verbose_more(", a link to a folder\n");
+            continue;
+        }
+        files->push_back(path);
+    }
+}
+
+// A folder's listing: with --skipexisting, a file that is the output another
+// file of the listing would get is finished work, not a source (no
+// a_new_new.jpg from a rerun beside the sources).
+void add_listing(std::vector<std::string>& paths) {
+    if (run_options.skipexisting && !run_options.overwrite) {
+        std::set<std::string> outputs;
+        char output[text_capacity];
+        for (const std::string& p : paths)
+            if (build_output_name(p.c_str(), output) == status_ok) outputs.insert(path_key(output));
+        std::vector<std::string> kept;
+        for (std::string& p : paths)
+            if (!outputs.count(path_key(p))) kept.push_back(std::move(p));
+        paths = std::move(kept);
+    }
+    for (std::string& p : paths)
+        source_list.names.push_back(std::move(p));
+}
+
+// Every file of a tree, in byte-wise order of its path relative to the
+// folder; what no reader recognises (sidecars, videos, text) passed over.
+void add_tree(const std::string& folder) {
+    std::vector<std::string> files, kept;
+    walk(folder, "", &files);
+    std::sort(files.begin(), files.end());
+    for (const std::string& relative : files) {
+        const std::string path = folder + relative;
+        struct stat st;
+        if (path.size() <= std::size_t(text_capacity) &&
+            (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+             !is_picture_file(path.c_str()))) {
+            msg_verbose("passing over ");
+            msg_verbose_more(path.c_str());
+            msg_verbose_more(", not a picture\n");
+            continue;
+        }
+        set_tree_offset(path, folder.size());
+        kept.push_back(path);
+    }
+    add_listing(kept);
+}
+
+} // namespace
+
 int add_source(const char* name) {
+    if (run_options.recursive && is_directory(name)) {
+        std::string folder(name);
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        add_tree(folder == "/" ? folder : folder + "/");
+        return status_ok;
+    }
     std::unique_ptr<DIR, dir_closer> dir(::opendir(name));
     if (!dir) {
         source_list.names.emplace_back(name);
@@ -87,13 +176,15 @@ int add_source(const char* name) {
         entries.emplace_back(entry->d_name);
     }
     std::sort(entries.begin(), entries.end());
+    std::vector<std::string> paths;
     for (const std::string& entry : entries) {
         std::string path = prefix + entry;
         // An entry whose path would not fit a name buffer is kept, to fail
         // with its message in its place.
         if (path.size() <= std::size_t(text_capacity) && is_directory(path)) continue;
-        source_list.names.push_back(std::move(path));
+        paths.push_back(std::move(path));
     }
+    add_listing(paths);
     return status_ok;
 }
 
@@ -158,6 +249,11 @@ int process_file(const char* name) {
     const int naming = make_output_name(name, output);
     if (naming == status_failed) {
         error_with_name(text::already_exists, output, "\n");
+        release_image();
+        return status_failed;
+    }
+    if (naming == status_cannot_open) { // a subfolder of the output folder
+        error_with_name(text::error_file, name, text::cannot_be_saved);
         release_image();
         return status_failed;
     }

@@ -117,6 +117,7 @@ void print_help() {
         "         --noexif        Save without EXIF, XMP, IPTC and comments (ICC kept)\n",
         "         --depth8        Save 8 bits per sample, also from a 16-bit source\n",
         "         --srgb          Convert colours to sRGB\n",
+        "    -R   --recursive     Take the pictures of every folder below a named one\n",
         "    -q   --quality       Set image quality from 1 to 100\n",
         "    -t   --threads       Set number of working threads (default: autodetect)\n",
         "    -s   --silent        Silent mode, no information printed during operation\n",

@@ -277,6 +277,10 @@ int content_format_of(const std::uint8_t* head, std::size_t size) {
     return row ? row->code : format_unknown;
 }
 
+bool is_picture_file(const char* name) {
+    return recognise(name) != nullptr;
+}
+
 int content_load(const char* name) {
     const FormatRow* row = recognise(name);
     if (!row || run_codec(row->load, name) != 0) return status_failed;

@@ -12,7 +12,7 @@ _quenfix() {
         COMPREPLY=($(compgen -W "-h --help -v --version -a --autoadjust --keepcolors --balance
             -o --output --overwrite --skipexisting --jpg --jp2 --png --bmp --tif --webp --heic
             --avif -r --resize --rotate90 --rotate180 --rotate270 --flipx --flipy --autorotate
-            --noexif --depth8 --srgb -q --quality -t --threads -s --silent --quiet -V --verbose --test --report= --watchdog= --" \
+            --noexif --depth8 --srgb -R --recursive -q --quality -t --threads -s --silent --quiet -V --verbose --test --report= --watchdog= --" \
             -- "$cur"))
         return
     fi
