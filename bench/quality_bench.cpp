@@ -325,6 +325,9 @@ int main(int argc, char** argv) {
         {"quenfix", quoted(binary) + " -s -a -o OUTDIR IN"},
         {"quenfix --keepcolors", quoted(binary) + " -s --keepcolors -o OUTDIR IN"},
         {"quenfix --balance", quoted(binary) + " -s --balance -o OUTDIR IN"},
+        {"quenfix --keeptones", quoted(binary) + " -s --keeptones -o OUTDIR IN"},
+        {"quenfix --balance --keeptones",
+         quoted(binary) + " -s --balance --keeptones -o OUTDIR IN"},
     };
     if (have("convert"))
         methods.push_back({"ImageMagick -auto-level -auto-gamma",
@@ -392,6 +395,15 @@ int main(int argc, char** argv) {
             std::printf("%-15s %-38s %16s %16s %6d %7d\n", m == 0 ? name : "", methods[m].name, de,
                         an, t.worse, t.turned);
         }
+    }
+    // Damage done to good photos: the untouched originals that come out
+    // more than 12 CIEDE2000 units away from themselves.
+    std::printf("\nUntouched photos above CIEDE2000 12, per tool:\n");
+    for (std::size_t m = 0; m < methods.size(); ++m) {
+        const Tally& t = tally[m][classes - 1];
+        const auto damaged =
+            std::count_if(t.delta_e.begin(), t.delta_e.end(), [](double d) { return d > 12; });
+        std::printf("  %-38s %3d of %zu\n", methods[m].name, int(damaged), t.delta_e.size());
     }
     return 0;
 }

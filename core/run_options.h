@@ -42,6 +42,7 @@ struct RunOptions {
     int depth8 = 0;     // write 8 bits a sample whatever the source holds
     int srgb = 0;       // convert a picture's colours from its profile to sRGB
     int recursive = 0;  // a folder named gives every picture of its tree
+    int keeptones = 0;  // hold the levels and gamma back on high-key and low-key scenes
     int keepcolors = 0;
     int balance = 0; // remove casts from the white point (implies autoadjust) // keep strongly
                      // coloured highlights and shadows (implies autoadjust)

@@ -60,6 +60,31 @@ void at_lightness(const double mean[3], double light, double out[3]) {
     from_hue_sat_light(h, s, light, &out[0], &out[1], &out[2]);
 }
 
+// engine_keep_tones, in integers: each end clips at most 5 pixels in
+// 10,000, and a black cut is at most 30 levels more than the white cut.
+void keep_tones(EngineRecord& e) {
+    std::uint64_t n = 0;
+    for (std::uint64_t count : e.level_hist)
+        n += count;
+    int white = e.white_level, black = e.black_level;
+    std::uint64_t above = 0, below = 0;
+    for (int k = white + 1; k < 256; ++k)
+        above += e.level_hist[k];
+    while (white < 255 && above * 10000 > 5 * n) {
+        ++white;
+        above -= e.level_hist[white];
+    }
+    for (int k = 0; k < black; ++k)
+        below += e.level_hist[k];
+    while (black > 0 && below * 10000 > 5 * n) {
+        --black;
+        below -= e.level_hist[black];
+    }
+    if (black > 30 + (255 - white)) black = 30 + (255 - white);
+    e.white_level = white;
+    e.black_level = black;
+}
+
 } // namespace
 
 void measure_levels(EngineRecord& e, ThreadTables& tables) {
@@ -124,8 +149,9 @@ void find_levels(EngineRecord& e) {
     if (0.1 * base > e.threshold) e.threshold = 0.1 * base;
 
     const LevelRange levels = search_levels(e.level_hist, e.threshold);
-    e.black_level = levels.first;
-    e.white_level = levels.last;
+    e.black0 = e.black_level = levels.first;
+    e.white0 = e.white_level = levels.last;
+    if (e.flags & engine_keep_tones) keep_tones(e);
     e.black_frac = e.black_level / 255.0;
     e.white_frac = e.white_level / 255.0;
 }
@@ -163,9 +189,10 @@ void keep_colourful_ends(EngineRecord& e, double dark_low, double bright_high) {
 } // namespace
 
 void find_casts(EngineRecord& e) {
+    // Measured where the search found the ends; made at the levels used.
     double dark_mean[3], bright_mean[3];
-    range_mean(e, 0, e.black_level, dark_mean);
-    range_mean(e, e.white_level, 255, bright_mean);
+    range_mean(e, 0, e.black0, dark_mean);
+    range_mean(e, e.white0, 255, bright_mean);
     at_lightness(dark_mean, e.black_frac, e.dark_ref);
     at_lightness(bright_mean, e.white_frac, e.bright_ref);
 

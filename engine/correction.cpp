@@ -7,6 +7,7 @@
 #include "core/parallel.h"
 #include "engine/color_model.h"
 #include "engine/engine.h"
+#include "engine/qxrgb.h"
 
 namespace quenfix {
 
@@ -47,6 +48,9 @@ void find_shadow_gamma(EngineRecord& e) {
     double gamma = e.shadow_median < 0.333 ? ln_0_333 / std::log(e.shadow_median) : 1;
     if (gamma < 0.6666666666666666) gamma = 0.6666666666666666;
     if (gamma > 1.5) gamma = 1.5;
+    e.shadow_gamma0 = gamma;
+    // No lift on a picture the levels had to brighten.
+    if ((e.flags & engine_keep_tones) && e.white_level < 240) gamma = 1.0;
     e.shadow_gamma = gamma;
 }
 

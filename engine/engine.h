@@ -38,6 +38,10 @@ struct EngineRecord {
     double threshold = 0;
     int black_level = 0;
     int white_level = 255;
+    // The levels the search found; black_level and white_level differ from
+    // them only with engine_keep_tones. The casts are measured at these.
+    int black0 = 0;
+    int white0 = 255;
     double black_frac = 0;
     double white_frac = 1;
     double dark_ref[3]{};
@@ -60,6 +64,7 @@ struct EngineRecord {
     double highlight_target = 1;
     double shadow_median = 0;
     double shadow_gamma = 1;
+    double shadow_gamma0 = 1; // before engine_keep_tones held it
 
     // Saturation.
     double sat_peak = 0;

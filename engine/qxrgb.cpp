@@ -165,7 +165,8 @@ int auto_adjust_image(AdjustSummary* summary) {
                            s.height, 0, 0, s.width - 1, s.height - 1, 0, 0, run_options.test,
                            &record,
                            (run_options.keepcolors ? engine_keep_colors : 0u) |
-                               (run_options.balance ? engine_balance : 0u));
+                               (run_options.balance ? engine_balance : 0u) |
+                               (run_options.keeptones ? engine_keep_tones : 0u));
     if (deep && run_options.test) {
         s.buffer = std::move(reduced);
         s.sample_depth = 8;
@@ -183,6 +184,18 @@ int auto_adjust_image(AdjustSummary* summary) {
                       record.balance_white[0], record.balance_white[1], record.balance_white[2],
                       record.balance_gain[0], record.balance_gain[1], record.balance_gain[2],
                       record.balance_angle, record.balance_angle > 6 ? " clamped to 6" : "");
+        msg_verbose(line);
+    }
+    if (run_options.keeptones) {
+        char line[160];
+        if (record.black_level == record.black0 && record.white_level == record.white0 &&
+            record.shadow_gamma == record.shadow_gamma0)
+            std::snprintf(line, sizeof line, "keeping tones: nothing limited\n");
+        else
+            std::snprintf(line, sizeof line,
+                          "keeping tones: levels %d %d -> %d %d, gamma %.2f -> %.2f\n",
+                          record.black0, record.white0, record.black_level, record.white_level,
+                          record.shadow_gamma0, record.shadow_gamma);
         msg_verbose(line);
     }
     if (record.kept_highlight) msg_verbose("keeping highlight colour\n");

@@ -25,6 +25,11 @@ enum EngineFlags : unsigned {
     // to 6 degrees; the ends then keep their casts above a colourfulness of
     // 0.2 (it decides over engine_keep_colors).
     engine_balance = 2,
+    // The levels and gamma held back on scenes without whites or blacks:
+    // the white cut clips at most 5 pixels in 10,000 (and so the black
+    // cut), a black cut needs a matching white cut, and a picture the
+    // levels had to brighten (white below 240) gets no gamma lift.
+    engine_keep_tones = 4,
 };
 
 // correct_colors with a set of EngineFlags; flags 0 is correct_colors.

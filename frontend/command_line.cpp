@@ -150,7 +150,7 @@ bool any_operation() {
            o.out_jp2 || o.out_png || o.out_bmp || o.out_tif || o.out_webp || o.out_heic ||
            o.out_avif || o.resize || o.rotate90 || o.rotate180 || o.rotate270 || o.flipx ||
            o.flipy || o.output_dir_set || o.quality || o.test || o.keepcolors || o.balance ||
-           o.autorotate || o.depth8 || o.srgb;
+           o.keeptones || o.autorotate || o.depth8 || o.srgb;
 }
 
 // The flag options: each argument that equals one of its words sets its
@@ -181,6 +181,7 @@ constexpr FlagOption flag_options[] = {
     {"--test", {}, &RunOptions::test},
     {"--keepcolors", {}, &RunOptions::keepcolors},
     {"--balance", {}, &RunOptions::balance},
+    {"--keeptones", {}, &RunOptions::keeptones},
     {"--rotate90", {}, &RunOptions::rotate90},
     {"--rotate180", {}, &RunOptions::rotate180},
     {"--rotate270", {}, &RunOptions::rotate270},
@@ -214,7 +215,7 @@ bool take_flags(std::string_view arg) {
         run_options.*f.field = 1;
         known = true;
     }
-    if (run_options.test || run_options.keepcolors || run_options.balance)
+    if (run_options.test || run_options.keepcolors || run_options.balance || run_options.keeptones)
         run_options.autoadjust = 1;
     return known;
 }

@@ -96,6 +96,7 @@ void print_help() {
         "    -a   --autoadjust    Auto adjust the colors of the image\n",
         "         --keepcolors    Keep strongly coloured highlights and shadows\n",
         "         --balance       Remove colour casts from the white point, gently\n",
+        "         --keeptones     Keep the tones of high-key and low-key scenes\n",
         "    -o   --output        Set output directory\n",
         "         --overwrite     Overwrite mode, the original source file is replaced\n",
         "         --skipexisting  Skip a source whose output file exists, silently\n",

@@ -637,3 +637,151 @@ TEST(Balance, EndsKeepTheirCastAboveAFifthAndEveryThreadCountAgrees) {
             EXPECT_EQ(px, first) << threads;
     }
 }
+
+namespace {
+
+// A grey picture (one row per level run) whose level histogram is `runs`:
+// (level, pixel count) pairs.
+bytes grey_histogram(const std::vector<std::pair<int, int>>& runs, int* width, int* height) {
+    int total = 0;
+    for (auto [level, count] : runs)
+        total += count;
+    *width = 100;
+    *height = (total + 99) / 100;
+    bytes px;
+    for (auto [level, count] : runs)
+        for (int i = 0; i < count; ++i)
+            px.insert(px.end(), {std::uint8_t(level), std::uint8_t(level), std::uint8_t(level)});
+    while (px.size() < std::size_t(*width * *height * 3)) // pad with the last level
+        px.insert(px.end(), px.end() - 3, px.end());
+    return px;
+}
+
+// The keep-tones rule written out: from the search's levels and the
+// histogram, the limited ones.
+std::pair<int, int> limited(const quenfix::EngineRecord& e) {
+    std::uint64_t n = 0, above = 0, below = 0;
+    for (auto c : e.level_hist)
+        n += c;
+    int white = e.white0, black = e.black0;
+    for (int k = white + 1; k < 256; ++k)
+        above += e.level_hist[std::size_t(k)];
+    for (; white < 255 && above * 10000 > 5 * n; above -= e.level_hist[std::size_t(++white)]) {
+    }
+    for (int k = 0; k < black; ++k)
+        below += e.level_hist[std::size_t(k)];
+    for (; black > 0 && below * 10000 > 5 * n; below -= e.level_hist[std::size_t(--black)]) {
+    }
+    return {std::min(black, 30 + (255 - white)), white};
+}
+
+} // namespace
+
+TEST(KeepTones, LevelsAndGammaHeldBackAsTheRuleSays) {
+    using namespace quenfix;
+    // A body of 100,000 pixels and sparse tails of chosen sizes (N about
+    // 100,000: the limit is 50 pixels beyond a cut).
+    std::vector<std::pair<int, int>> body;
+    for (int k = 70; k <= 200; ++k)
+        body.push_back({k, 760});
+    auto with = [&](std::vector<std::pair<int, int>> runs) { // the body last: it takes the padding
+        runs.insert(runs.end(), body.begin(), body.end());
+        return runs;
+    };
+    std::vector<std::pair<int, int>> tail60, tail40, dark60, full;
+    for (int k = 210; k < 240; k += 5)
+        tail60.push_back({k, 10}); // 60 pixels above: the cut moves
+    for (int k = 210; k < 230; k += 5)
+        tail40.push_back({k, 10}); // 40: it stays
+    for (int k = 10; k < 40; k += 5)
+        dark60.push_back({k, 10});
+    for (int k = 0; k < 256; ++k)
+        full.push_back({k, 400});
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> runs;
+        int white, black; // expected limited levels, -1: as the rule computes
+        bool limited_anything;
+    } cases[] = {
+        {"highlight tail above the limit", with(tail60), 215, -1, true},
+        {"highlight tail within the limit", with(tail40), -1, -1, true},
+        {"shadow tail above the limit", with(dark60), -1, 30, true},
+        {"nothing to limit", full, -1, -1, false},
+    };
+    for (const Case& c : cases) {
+        int w = 0, h = 0;
+        const bytes src = grey_histogram(c.runs, &w, &h);
+        bytes plain = src, kept = src;
+        EngineRecord e0, e;
+        correct_colors_threads(1, plain.data(), w, h, 0, 0, w - 1, h - 1, 0, 0, 0, &e0, 0);
+        correct_colors_threads(1, kept.data(), w, h, 0, 0, w - 1, h - 1, 0, 0, 0, &e,
+                               engine_keep_tones);
+        EXPECT_EQ(e.black0, e0.black_level) << c.what;
+        EXPECT_EQ(e.white0, e0.white_level) << c.what;
+        const auto [black, white] = limited(e);
+        EXPECT_EQ(e.white_level, white) << c.what;
+        EXPECT_EQ(e.black_level, black) << c.what;
+        if (c.white >= 0) {
+            EXPECT_EQ(e.white_level, c.white) << c.what;
+        }
+        if (c.black >= 0) {
+            EXPECT_EQ(e.black_level, c.black) << c.what;
+        }
+        // T4: no lift below a white of 240.
+        EXPECT_EQ(e.shadow_gamma, e.white_level < 240 ? 1.0 : e.shadow_gamma0) << c.what;
+        if (e.white_level == e.white0 && e.black_level == e.black0) {
+            EXPECT_EQ(e.shadow_gamma0, e0.shadow_gamma) << c.what;
+        }
+        // The references: hue from the search's ends, lightness at the limits.
+        double h0, s0, l0, h1, s1, l1;
+        to_hue_sat_light(e0.bright_ref[0], e0.bright_ref[1], e0.bright_ref[2], &h0, &s0, &l0);
+        to_hue_sat_light(e.bright_ref[0], e.bright_ref[1], e.bright_ref[2], &h1, &s1, &l1);
+        EXPECT_NEAR(l1, e.white_level / 255.0, 1e-9) << c.what;
+        if (s0 > 1e-6) {
+            EXPECT_NEAR(h1, h0, 1e-9) << c.what;
+        }
+        if (!c.limited_anything) {
+            EXPECT_EQ(kept, plain) << c.what;
+        }
+    }
+    // T3: a black cut needs a matching white cut.
+    std::vector<std::pair<int, int>> high_key;
+    for (int k = 120; k <= 250; ++k)
+        high_key.push_back({k, 700});
+    int w = 0, h = 0;
+    bytes px = grey_histogram(high_key, &w, &h);
+    EngineRecord e;
+    correct_colors_threads(1, px.data(), w, h, 0, 0, w - 1, h - 1, 0, 0, 0, &e, engine_keep_tones);
+    EXPECT_GT(e.black0, 30 + (255 - e.white_level));
+    EXPECT_EQ(e.black_level, 30 + (255 - e.white_level));
+}
+
+TEST(KeepTones, OptionsTraceAndThreads) {
+    TempDir dir;
+    std::vector<std::pair<int, int>> runs;
+    for (int k = 70; k <= 200; ++k)
+        runs.push_back({k, 60});
+    runs.push_back({235, 40});
+    int w = 0, h = 0;
+    const bytes px = grey_histogram(runs, &w, &h);
+    write_bytes(dir / "p.bmp", make_bmp24(w, h, px));
+    const RunResult v = run_quenfix({"-V", "--keeptones", "p.bmp"}, dir.path);
+    ASSERT_EQ(v.status, 0) << v.err;
+    EXPECT_NE(v.out.find("keeping tones: levels "), std::string::npos) << v.out;
+    const bytes reference = read_bytes(dir / "p_new.bmp");
+    for (const char* t : {"-t1", "-t2", "-t5", "-t16"}) {
+        fs::remove(dir / "p_new.bmp");
+        ASSERT_EQ(run_quenfix({t, "--keeptones", "p.bmp"}, dir.path).status, 0);
+        EXPECT_EQ(read_bytes(dir / "p_new.bmp"), reference) << t;
+    }
+    for (const char* with : {"--keepcolors", "--balance"}) {
+        fs::remove(dir / "p_new.bmp");
+        const RunResult r = run_quenfix({"-V", with, "--keeptones", "p.bmp"}, dir.path);
+        EXPECT_EQ(r.status, 0) << with << r.err;
+        EXPECT_NE(r.out.find("keeping tones:"), std::string::npos) << with;
+    }
+    EXPECT_NE(
+        run_quenfix({"-h"}, dir.path)
+            .out.find("         --keeptones     Keep the tones of high-key and low-key scenes\n"),
+        std::string::npos);
+}
