@@ -38,11 +38,14 @@ struct RunOptions {
     int silent = 0;
     int verbose = 0;
     int test = 0;
-    int autorotate = 0; // turn the picture upright from its EXIF orientation
-    int depth8 = 0;     // write 8 bits a sample whatever the source holds
-    int srgb = 0;       // convert a picture's colours from its profile to sRGB
-    int recursive = 0;  // a folder named gives every picture of its tree
-    int keeptones = 0;  // hold the levels and gamma back on high-key and low-key scenes
+    int autorotate = 0;     // turn the picture upright from its EXIF orientation
+    int depth8 = 0;         // write 8 bits a sample whatever the source holds
+    int srgb = 0;           // convert a picture's colours from its profile to sRGB
+    int recursive = 0;      // a folder named gives every picture of its tree
+    int keeptones = 0;      // hold the levels and gamma back on high-key and low-key scenes
+    int strength = -1;      // --strength, 0 to 100 (-1: not given, 100)
+    char record[1024] = {}; // --record=FILE: the decisions as JSON lines
+    char apply[1024] = {};  // --apply=FILE: a record whose decisions are applied
     int keepcolors = 0;
     int balance = 0; // remove casts from the white point (implies autoadjust) // keep strongly
                      // coloured highlights and shadows (implies autoadjust)

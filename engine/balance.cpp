@@ -76,12 +76,20 @@ void balance_white_point(EngineRecord& e) {
     if (e.balance_angle > max_rotation)
         for (double& gain : g)
             gain = std::pow(gain, max_rotation / e.balance_angle);
+    for (int c = 0; c < 3; ++c)
+        e.balance_gain[c] = g[c];
+    apply_balance(e);
+}
+
+void apply_balance(EngineRecord& e) {
+    std::uint8_t* const pixels = e.pixels;
+    const std::size_t stride = e.stride;
     std::uint8_t table[3][256];
     for (int c = 0; c < 3; ++c) {
-        e.balance_gain[c] = g[c];
+        const double gain = e.balance_gain[c];
         for (int v = 0; v < 256; ++v)
             table[c][v] = std::uint8_t(
-                std::floor(255 * gamma_encoded(std::fmin(1.0, g[c] * linear(v / 255.0))) + 0.5));
+                std::floor(255 * gamma_encoded(std::fmin(1.0, gain * linear(v / 255.0))) + 0.5));
     }
 
     // The pixels the engine corrects, through the tables.

@@ -10,6 +10,7 @@
 
 #include "core/buffers.h"
 #include "core/parallel.h"
+#include "engine/qxrgb.h"
 
 namespace quenfix {
 
@@ -162,7 +163,8 @@ void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute
                     Count count);
 
 // Phases, in the order of a call.
-void balance_white_point(EngineRecord& e); // engine_balance only
+void balance_white_point(EngineRecord& e); // engine_balance only: measures, then applies
+void apply_balance(EngineRecord& e);       // the tables of e.balance_gain on the pixels
 void measure_levels(EngineRecord& e, ThreadTables& tables);
 void find_levels(EngineRecord& e);
 void find_casts(EngineRecord& e);
@@ -188,6 +190,15 @@ double gamma_encoded(double y);
 // says so, each stage rounded to 16 bits. Colours only, 3 a pixel. 0, or 1
 // when its tables cannot be had.
 int apply_decisions_16(const EngineRecord& e, std::uint16_t* pixels, std::size_t count,
+                       int threads);
+
+// A record's decisions in an engine record, and back.
+void take_decisions(const Decisions& d, EngineRecord* e);
+Decisions decisions_of(const EngineRecord& e);
+
+// The decisions applied to an 8-bit picture (top-down, every pixel), as a
+// call that had made them would apply them.
+void apply_decisions_8(const Decisions& d, std::uint8_t* pixels, int width, int height,
                        int threads);
 
 template <class Compute, class Count>

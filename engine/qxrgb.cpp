@@ -2,13 +2,16 @@
 // work tables and the fixed order of the phases.
 #include "engine/qxrgb.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <omp.h>
 
 #include "core/bytes.h"
 #include "core/image_state.h"
 #include "core/messages.h"
+#include "core/parallel.h"
 #include "core/run_options.h"
 #include "engine/engine.h"
 
@@ -147,12 +150,110 @@ void correct_bmp_region(std::uint8_t* bmp, int left, int top, int right, int bot
         correct_colors(pixels, width, height, left, top, right, bottom, 2, region_only, 0);
 }
 
-int auto_adjust_image(AdjustSummary* summary) {
+void take_decisions(const Decisions& d, EngineRecord* e) {
+    e->flags = d.flags;
+    for (int c = 0; c < 3; ++c) {
+        e->shadow_cast[c] = d.shadow_cast[c];
+        e->highlight_cast[c] = d.highlight_cast[c];
+        e->dark_ref[c] = d.dark_ref[c];
+        e->bright_ref[c] = d.bright_ref[c];
+        e->balance_gain[c] = d.balance_gain[c];
+    }
+    e->shadow_gamma = d.shadow_gamma;
+    e->boosted = d.boosted;
+    e->sat_gamma = d.sat_gamma;
+}
+
+Decisions decisions_of(const EngineRecord& e) {
+    Decisions d;
+    d.flags = e.flags;
+    for (int c = 0; c < 3; ++c) {
+        d.shadow_cast[c] = e.shadow_cast[c];
+        d.highlight_cast[c] = e.highlight_cast[c];
+        d.dark_ref[c] = e.dark_ref[c];
+        d.bright_ref[c] = e.bright_ref[c];
+        d.balance_gain[c] = e.balance_gain[c];
+    }
+    d.shadow_gamma = e.shadow_gamma;
+    d.boosted = e.boosted;
+    d.sat_gamma = e.sat_gamma;
+    return d;
+}
+
+void apply_decisions_8(const Decisions& d, std::uint8_t* pixels, int width, int height,
+                       int threads) {
+    if (!pixels || width < 1 || height < 1) return;
+    EngineRecord e;
+    take_decisions(d, &e);
+    e.pixels = pixels;
+    e.width = width;
+    e.height = height;
+    e.stride = 3 * std::size_t(width);
+    e.threads = threads < 1 ? 1 : threads;
+    e.x2 = width - 1;
+    e.y2 = height - 1;
+    try {
+        ThreadTables tables(e.threads);
+        if (e.flags & engine_balance) apply_balance(e);
+        correct_pixels(e, tables);
+        boost_saturation(e, tables);
+    } catch (const std::bad_alloc&) {
+        // The tables come first: without them nothing has been changed.
+    }
+}
+
+namespace {
+
+// --strength: each corrected colour sample moved back towards its source,
+// (in x (100 - N) + corrected x N + 50) / 100 in integers.
+template <class T> void blend(const T* source, T* corrected, std::size_t count, int strength) {
+    parallel_for(run_options.threads, std::int64_t(count / 4096 + 1),
+                 [=](std::int64_t begin, std::int64_t end, int) {
+                     const std::size_t from = std::size_t(begin) * 4096;
+                     const std::size_t to = std::min(count, std::size_t(end) * 4096);
+                     for (std::size_t i = from; i < to; ++i)
+                         corrected[i] =
+                             T((std::uint32_t(source[i]) * std::uint32_t(100 - strength) +
+                                std::uint32_t(corrected[i]) * std::uint32_t(strength) + 50) /
+                               100);
+                 });
+}
+
+} // namespace
+
+int auto_adjust_image(AdjustSummary* summary, const Decisions* apply) {
     // The run's thread count governs the pipeline's engine too; the result
     // is the same for every count.
     EngineRecord record;
     ImageState& s = image_state;
     const bool deep = s.sample_depth == 16;
+    const std::size_t samples = 3 * std::size_t(s.width) * std::size_t(s.height);
+    const std::size_t sample_bytes = deep ? 2 : 1;
+    // With --strength below 100 the source's colours are kept to blend back.
+    const int strength = run_options.strength < 0 ? 100 : run_options.strength;
+    byte_buffer source;
+    if (strength < 100) {
+        source = alloc_bytes(samples * sample_bytes);
+        if (!source) return 1;
+        std::memcpy(source.get(), s.buffer.get(), samples * sample_bytes);
+    }
+    if (apply) {
+        msg_verbose("applying recorded decisions\n");
+        if (deep) {
+            take_decisions(*apply, &record);
+            if (apply_decisions_16(record, reinterpret_cast<std::uint16_t*>(s.buffer.get()),
+                                   samples / 3, run_options.threads) != 0)
+                return 1;
+        } else {
+            apply_decisions_8(*apply, s.buffer.get(), s.width, s.height, run_options.threads);
+        }
+        if (strength < 100)
+            deep ? blend(reinterpret_cast<const std::uint16_t*>(source.get()),
+                         reinterpret_cast<std::uint16_t*>(s.buffer.get()), samples, strength)
+                 : blend(source.get(), s.buffer.get(), samples, strength);
+        if (summary) summary->decisions = *apply;
+        return 0;
+    }
     // A 16-bit picture: the decisions from its 8-bit reduction, applied to
     // its own samples after. The test overlay is drawn into the reduction,
     // which then becomes the picture.
@@ -200,7 +301,12 @@ int auto_adjust_image(AdjustSummary* summary) {
     }
     if (record.kept_highlight) msg_verbose("keeping highlight colour\n");
     if (record.kept_shadow) msg_verbose("keeping shadow colour\n");
+    if (strength < 100 && s.sample_depth == (deep ? 16 : 8)) // not a --test overlay's reduction
+        deep ? blend(reinterpret_cast<const std::uint16_t*>(source.get()),
+                     reinterpret_cast<std::uint16_t*>(s.buffer.get()), samples, strength)
+             : blend(source.get(), s.buffer.get(), samples, strength);
     if (!summary) return 0;
+    summary->decisions = decisions_of(record);
     summary->black_level = record.black_level;
     summary->white_level = record.white_level;
     for (int c = 0; c < 3; ++c) {

@@ -46,18 +46,35 @@ void correct_bmp(std::uint8_t* bmp);
 void correct_bmp_region(std::uint8_t* bmp, int left, int top, int right, int bottom,
                         int region_only);
 
+// What the engine decides for a picture, apart from what it measured: with
+// these the correction can run on a picture it did not measure (a
+// reference shot's decisions, an edited record's).
+struct Decisions {
+    unsigned flags = 0; // the EngineFlags of the run that decided (engine_balance: the gains apply)
+    double shadow_cast[3] = {0, 0, 0}, highlight_cast[3] = {1, 1, 1};
+    double dark_ref[3] = {0, 0, 0}, bright_ref[3] = {1, 1, 1};
+    double shadow_gamma = 1;
+    bool boosted = false; // the saturation is raised, by sat_gamma
+    double sat_gamma = 1;
+    double balance_gain[3] = {1, 1, 1};
+};
+
 // What the pipeline's correction measured and chose (for the batch report).
 struct AdjustSummary {
     int black_level = 0, white_level = 255;
     double dark_ref[3] = {0, 0, 0}, bright_ref[3] = {1, 1, 1};
     double shadow_gamma = 1;
     bool boosted = false, kept_highlight = false, kept_shadow = false;
+    Decisions decisions;
 };
 
 // The pipeline's entry: the whole bitmap buffer of the image state (8 or
 // 16-bit samples), with the run's thread count and --keepcolors; its
 // choices go to the verbose trace, and to `summary` when one is given.
 // 0, or 1 when memory for a 16-bit picture's working copy runs out.
-int auto_adjust_image(AdjustSummary* summary = nullptr);
+// With `apply`, nothing is measured: the picture is corrected with those
+// decisions. With --strength below 100 each corrected sample is moved back
+// towards its source.
+int auto_adjust_image(AdjustSummary* summary = nullptr, const Decisions* apply = nullptr);
 
 } // namespace quenfix

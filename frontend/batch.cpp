@@ -25,6 +25,7 @@
 #include "core/status.h"
 #include "frontend/output_name.h"
 #include "frontend/pipeline.h"
+#include "frontend/record.h"
 #include "frontend/report.h"
 #include "frontend/texts.h"
 #include "imageio/registry.h"
@@ -449,13 +450,13 @@ void Batch::worker_died(Worker& w) {
 // The page of the files' rows in source order (an interrupted run: of the
 // files that finished).
 int Batch::write_report(bool finished_only) {
-    if (!report_wanted()) return status_ok;
+    if (!entries_wanted()) return status_ok;
     std::vector<ReportEntry> rows;
     std::size_t not_done = 0;
     for (std::size_t j = 0; j < files_.size(); ++j) {
         const FileJob& f = files_[j];
         if (finished_only && !f.finished) {
-            report_remove_thumbnails(j); // what it had written of them
+            if (report_wanted()) report_remove_thumbnails(j); // what it had written of them
             ++not_done;
             continue;
         }
@@ -464,7 +465,10 @@ int Batch::write_report(bool finished_only) {
         e.index = long(j);
         rows.push_back(e);
     }
-    return report_write(rows, not_done);
+    int rc = status_ok;
+    if (report_wanted() && report_write(rows, not_done) != 0) rc = status_failed;
+    if (record_wanted() && record_write(rows) != 0) rc = status_failed;
+    return rc;
 }
 
 void Batch::print_finished() {
@@ -731,6 +735,8 @@ int run_worker() {
     image_state.resolution_known = 1;
     install_write_guard();
     defer_interrupts_after_commits();
+    // The record to apply, read again here (the batch checked it).
+    if (run_options.apply[0]) apply_load(run_options.apply);
     start_thread_team(run_options.threads);
     set_message_sink(send_text);
     test_stage_hook = stage_hook;

@@ -14,6 +14,7 @@
 #include "core/status.h"
 #include "frontend/batch.h"
 #include "frontend/pipeline.h"
+#include "frontend/record.h"
 #include "frontend/report.h"
 #include "frontend/texts.h"
 #include "imageio/safe_write.h"
@@ -79,6 +80,37 @@ int take_report(std::string_view value) {
     }
     std::memcpy(run_options.report, value.data(), value.size());
     run_options.report[value.size()] = '\0';
+    return status_ok;
+}
+
+// A file name for a char field of RunOptions.
+int take_file_name(std::string_view value, char* field) {
+    if (value.empty() || value.size() > std::size_t(max_text_length) - 16) {
+        msg_error(text::bad_parameters);
+        return status_failed;
+    }
+    std::memcpy(field, value.data(), value.size());
+    field[value.size()] = '\0';
+    return status_ok;
+}
+
+int take_record(std::string_view value) {
+    return take_file_name(value, run_options.record);
+}
+
+int take_apply(std::string_view value) {
+    return take_file_name(value, run_options.apply);
+}
+
+// 0 to 100, with an optional "%".
+int take_strength(std::string_view value) {
+    if (!value.empty() && value.back() == '%') value.remove_suffix(1);
+    int n = 0;
+    if (take_number(value, &n) != 0 || n < 0 || n > 100) {
+        msg_error(text::bad_parameters);
+        return status_failed;
+    }
+    run_options.strength = n;
     return status_ok;
 }
 
@@ -150,7 +182,8 @@ bool any_operation() {
            o.out_jp2 || o.out_png || o.out_bmp || o.out_tif || o.out_webp || o.out_heic ||
            o.out_avif || o.resize || o.rotate90 || o.rotate180 || o.rotate270 || o.flipx ||
            o.flipy || o.output_dir_set || o.quality || o.test || o.keepcolors || o.balance ||
-           o.keeptones || o.autorotate || o.depth8 || o.srgb;
+           o.keeptones || o.autorotate || o.depth8 || o.srgb || o.record[0] || o.apply[0] ||
+           o.strength >= 0;
 }
 
 // The flag options: each argument that equals one of its words sets its
@@ -201,9 +234,11 @@ struct ValueOption {
     int (*take)(std::string_view);
 };
 constexpr ValueOption value_options[] = {
-    {'o', "--output", take_output_dir}, {'q', "--quality", take_quality},
-    {'t', "--threads", take_threads},   {'r', "--resize", take_resize},
-    {'\0', "--report=", take_report},   {'\0', "--watchdog=", take_watchdog},
+    {'o', "--output", take_output_dir},  {'q', "--quality", take_quality},
+    {'t', "--threads", take_threads},    {'r', "--resize", take_resize},
+    {'\0', "--report=", take_report},    {'\0', "--watchdog=", take_watchdog},
+    {'\0', "--record=", take_record},    {'\0', "--apply=", take_apply},
+    {'\0', "--strength", take_strength},
 };
 constexpr int value_option_count = int(sizeof value_options / sizeof value_options[0]);
 
@@ -218,6 +253,12 @@ bool take_flags(std::string_view arg) {
     if (run_options.test || run_options.keepcolors || run_options.balance || run_options.keeptones)
         run_options.autoadjust = 1;
     return known;
+}
+
+// What implies the correction among the value options: a record to apply,
+// a strength.
+void imply_correction() {
+    if (run_options.apply[0] || run_options.strength >= 0) run_options.autoadjust = 1;
 }
 
 // The rules that follow from the whole command line, then the help and
@@ -340,6 +381,8 @@ int parse_command_line(int argc, const char* const* argv, bool* process) {
         else if (!is_end_marker && arg != "-R" && arg != "--recursive")
             ++other_options;
     }
+    imply_correction();
+    if (run_options.apply[0] && apply_load(run_options.apply) != 0) return status_failed;
     for (const char* source : sources)
         add_source(source);
     return apply_option_rules(any_pending() || unrecognised, other_options, process);
@@ -362,6 +405,7 @@ int run_command_line(int argc, const char* const* argv, bool parallel) {
         if (ReportEntry* r = report_current()) report_entries().push_back(*r);
     }
     if (report_wanted() && report_write(report_entries()) != 0) result = status_failed;
+    if (record_wanted() && record_write(report_entries()) != 0) result = status_failed;
     return result;
 }
 

@@ -15,6 +15,7 @@
 #include "core/status.h"
 #include "engine/qxrgb.h"
 #include "frontend/output_name.h"
+#include "frontend/record.h"
 #include "frontend/report.h"
 #include "frontend/texts.h"
 #include "imageio/colour.h"
@@ -223,6 +224,15 @@ int process_file(const char* name) {
         msg_normal(name);
     }
 
+    // --apply: a source without decisions in the record fails before it is read.
+    const Decisions* applied = apply_wanted() ? apply_decisions_for(name) : nullptr;
+    if (apply_wanted() && !applied) {
+        if (ReportEntry* r = report_current())
+            r->status = 1, r->error = std::string("error: file ") + name +
+                                      " has no decisions in the applied record";
+        error_with_name(text::error_file, name, " has no decisions in the applied record\n");
+        return status_failed;
+    }
     msg_verbose("loading\n");
     at_stage(Stage::loading, name);
     switch (load_image(name)) {
@@ -240,6 +250,7 @@ int process_file(const char* name) {
         r->width = image_state.width;
         r->height = image_state.height;
         r->format_in = format_label(image_state.content_format);
+        r->bits = image_state.sample_depth;
     }
     // The orientation the EXIF data gives, which viewers apply.
     const int orientation =
@@ -276,7 +287,7 @@ int process_file(const char* name) {
     if (run_options.autoadjust) {
         msg_verbose("auto adjusting colors\n");
         AdjustSummary summary;
-        if (auto_adjust_image(&summary) != 0) return transform_failed();
+        if (auto_adjust_image(&summary, applied) != 0) return transform_failed();
         if (ReportEntry* r = report_current()) {
             r->engine = true;
             r->black = summary.black_level;
@@ -287,6 +298,7 @@ int process_file(const char* name) {
             r->boosted = summary.boosted;
             r->kept_highlight = summary.kept_highlight;
             r->kept_shadow = summary.kept_shadow;
+            r->decisions = summary.decisions;
         }
     }
     if (!verbose) msg_normal(" .");

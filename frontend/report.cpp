@@ -238,8 +238,12 @@ bool report_wanted() {
     return run_options.report[0] != '\0';
 }
 
+bool entries_wanted() {
+    return report_wanted() || run_options.record[0] != '\0';
+}
+
 ReportEntry* report_current() {
-    return report_wanted() && current_active ? &current : nullptr;
+    return entries_wanted() && current_active ? &current : nullptr;
 }
 
 std::vector<ReportEntry>& report_entries() {
@@ -250,11 +254,11 @@ void report_start_file(std::size_t index, const char* name) {
     current = ReportEntry{};
     current.name = name;
     current_index = index;
-    current_active = report_wanted();
+    current_active = entries_wanted();
 }
 
 void report_thumbnail(bool after, int orientation) {
-    if (!report_current() || !image_state.buffer) return;
+    if (!report_wanted() || !report_current() || !image_state.buffer) return;
     int tw = image_state.width, th = image_state.height;
     if (!resize_target(image_state.width, image_state.height, thumbnail_side, false, &tw, &th))
         tw = image_state.width, th = image_state.height; // already small
@@ -311,6 +315,17 @@ std::string report_encode(const ReportEntry& e) {
                   e.boosted ? 1 : 0, e.kept_highlight ? 1 : 0, e.kept_shadow ? 1 : 0,
                   e.thumbnails ? 1 : 0, e.moved);
     put_string(&out, numbers);
+    // The decisions, for the record.
+    const Decisions& d = e.decisions;
+    std::snprintf(numbers, sizeof numbers,
+                  "%d %u %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g "
+                  "%.17g %.17g %.17g %.17g %d %.17g",
+                  e.bits, d.flags, d.shadow_cast[0], d.shadow_cast[1], d.shadow_cast[2],
+                  d.highlight_cast[0], d.highlight_cast[1], d.highlight_cast[2], d.dark_ref[0],
+                  d.dark_ref[1], d.dark_ref[2], d.bright_ref[0], d.bright_ref[1], d.bright_ref[2],
+                  d.shadow_gamma, d.balance_gain[0], d.balance_gain[1], d.balance_gain[2],
+                  d.boosted ? 1 : 0, d.sat_gamma);
+    put_string(&out, numbers);
     return out;
 }
 
@@ -329,6 +344,18 @@ bool report_decode(const std::string& in, ReportEntry* e) {
         return false;
     e->engine = engine, e->boosted = boosted, e->kept_highlight = kh, e->kept_shadow = ks;
     e->thumbnails = thumbs;
+    if (!get_string(in, &at, &numbers)) return false;
+    Decisions& d = e->decisions;
+    int raised = 0;
+    if (std::sscanf(numbers.c_str(),
+                    "%d %u %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %d %lf",
+                    &e->bits, &d.flags, &d.shadow_cast[0], &d.shadow_cast[1], &d.shadow_cast[2],
+                    &d.highlight_cast[0], &d.highlight_cast[1], &d.highlight_cast[2],
+                    &d.dark_ref[0], &d.dark_ref[1], &d.dark_ref[2], &d.bright_ref[0],
+                    &d.bright_ref[1], &d.bright_ref[2], &d.shadow_gamma, &d.balance_gain[0],
+                    &d.balance_gain[1], &d.balance_gain[2], &raised, &d.sat_gamma) != 20)
+        return false;
+    d.boosted = raised != 0;
     return true;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+
+#include "engine/qxrgb.h"
 #include <vector>
 
 namespace quenfix {
@@ -21,8 +23,10 @@ struct ReportEntry {
     double gamma = 1;
     bool boosted = false, kept_highlight = false, kept_shadow = false;
     bool thumbnails = false;
-    double moved = 0; // how far the mean colour moved, in 8-bit steps
-    long index = -1;  // its place in the source list (its thumbnails' number); -1: the row's
+    double moved = 0;    // how far the mean colour moved, in 8-bit steps
+    long index = -1;     // its place in the source list (its thumbnails' number); -1: the row's
+    int bits = 8;        // bits a sample of the source
+    Decisions decisions; // the engine's, when it ran (for --record)
 };
 
 // The folder of the thumbnails: the page's name without ".html", "_files".
@@ -30,6 +34,8 @@ std::string report_files_folder();
 
 // Whether this run writes a report.
 bool report_wanted();
+// Whether the files' entries are kept: for a report or a record.
+bool entries_wanted();
 
 // The entry of the file being processed in this process (null without a
 // report), and its index in the source list.

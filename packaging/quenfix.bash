@@ -9,10 +9,10 @@ _quenfix() {
         ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-h --help -v --version -a --autoadjust --keepcolors --balance --keeptones
+        COMPREPLY=($(compgen -W "-h --help -v --version -a --autoadjust --keepcolors --balance --keeptones --strength
             -o --output --overwrite --skipexisting --jpg --jp2 --png --bmp --tif --webp --heic
             --avif -r --resize --rotate90 --rotate180 --rotate270 --flipx --flipy --autorotate
-            --noexif --depth8 --srgb -R --recursive -q --quality -t --threads -s --silent --quiet -V --verbose --test --report= --watchdog= --" \
+            --noexif --depth8 --srgb -R --recursive -q --quality -t --threads -s --silent --quiet -V --verbose --test --report= --record= --apply= --watchdog= --" \
             -- "$cur"))
         return
     fi

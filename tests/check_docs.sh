@@ -57,8 +57,13 @@ examples=$( (grep -E '^ +quenfix ' "$src/README.md"; sed -n '/^\.SH EXAMPLES/,/^
 while IFS= read -r line; do
   words=$(sed 's/#.*//' <<<"$line" | grep -oE '(^| )--?[a-zA-Z]+' | tr -d ' ' | grep -vxE -- '-[stV]|--threads|--silent|--verbose' || true)
   [ -z "$words" ] && continue
-  grep -qxE -- '-a|--autoadjust|--keepcolors|--balance' <<<"$words" || { echo "docs: example does not correct: $line"; bad=1; }
+  grep -qxE -- '-a|--autoadjust|--keepcolors|--balance|--keeptones|--apply|--strength' <<<"$words" || { echo "docs: example does not correct: $line"; bad=1; }
 done <<<"$examples"
+# Every key of the --record lines is named in the README and the man page.
+for key in $(grep -oE '\\"[a-z_]+\\":' "$src/frontend/record.cpp" | tr -d '\\":' | sort -u); do
+  grep -q "\`$key\`" "$src/README.md" || { echo "docs: the README does not name the record key $key"; bad=1; }
+  grep -qw -- "$key" "$src/packaging/quenfix.1" || { echo "docs: the man page does not name the record key $key"; bad=1; }
+done
 # The package: its dependencies computed from what the program links.
 if command -v dpkg-shlibdeps >/dev/null; then
   rm -f "$build"/quenfix_*.deb

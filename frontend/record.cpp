@@ -1,0 +1,418 @@
+#include "frontend/record.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string_view>
+
+#include "core/buffers.h"
+#include "core/messages.h"
+#include "core/run_options.h"
+#include "core/status.h"
+#include "imageio/safe_write.h"
+
+namespace quenfix {
+
+namespace {
+
+// ---- writing
+
+void put_text(std::string* out, std::string_view s) {
+    out->push_back('"');
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out->push_back('\\');
+            out->push_back(ch);
+        } else if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out->append(hex);
+        } else {
+            out->push_back(ch); // other bytes as they are (names are bytes)
+        }
+    }
+    out->push_back('"');
+}
+
+void put_number(std::string* out, double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v); // reads back to the same double
+    out->append(text);
+}
+
+void put_triple(std::string* out, const double v[3]) {
+    out->push_back('[');
+    for (int c = 0; c < 3; ++c) {
+        if (c) out->push_back(',');
+        put_number(out, v[c]);
+    }
+    out->push_back(']');
+}
+
+const char* status_word(int status) {
+    switch (status) {
+    case 0:
+        return "written";
+    case 1:
+        return "failed";
+    case 2:
+        return "skipped";
+    default:
+        return "not done";
+    }
+}
+
+// ---- reading: the JSON of a record's lines (objects, arrays, strings,
+// numbers, true, false, null)
+
+struct Value {
+    enum Kind { none, boolean, number, text, array, object } kind = none;
+    bool flag = false;
+    double num = 0;
+    std::string str;
+    std::vector<Value> items;
+    std::map<std::string, Value> fields;
+};
+
+struct Parser {
+    std::string_view s;
+    std::size_t at = 0;
+    int depth = 0;
+
+    void space() {
+        while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\r' || s[at] == '\n'))
+            ++at;
+    }
+    bool literal(std::string_view word) {
+        if (s.substr(at, word.size()) != word) return false;
+        at += word.size();
+        return true;
+    }
+    bool string(std::string* out) {
+        if (at >= s.size() || s[at] != '"') return false;
+        ++at;
+        while (at < s.size() && s[at] != '"') {
+            char c = s[at++];
+            if (c != '\\') {
+                out->push_back(c);
+                continue;
+            }
+            if (at >= s.size()) return false;
+            c = s[at++];
+            switch (c) {
+            case '"':
+            case '\\':
+            case '/':
+                out->push_back(c);
+                break;
+            case 'n':
+                out->push_back('\n');
+                break;
+            case 't':
+                out->push_back('\t');
+                break;
+            case 'r':
+                out->push_back('\r');
+                break;
+            case 'b':
+                out->push_back('\b');
+                break;
+            case 'f':
+                out->push_back('\f');
+                break;
+            case 'u': {
+                if (at + 4 > s.size()) return false;
+                const std::string hex(s.substr(at, 4));
+                char* end = nullptr;
+                const long code = std::strtol(hex.c_str(), &end, 16);
+                if (end != hex.c_str() + 4) return false;
+                at += 4;
+                if (code < 0x80) {
+                    out->push_back(char(code));
+                } else if (code < 0x800) {
+                    out->push_back(char(0xC0 | (code >> 6)));
+                    out->push_back(char(0x80 | (code & 0x3F)));
+                } else {
+                    out->push_back(char(0xE0 | (code >> 12)));
+                    out->push_back(char(0x80 | ((code >> 6) & 0x3F)));
+                    out->push_back(char(0x80 | (code & 0x3F)));
+                }
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+        if (at >= s.size()) return false;
+        ++at;
+        return true;
+    }
+    bool value(Value* v) {
+        if (++depth > 16) return false;
+        space();
+        bool ok = false;
+        if (at >= s.size()) {
+            ok = false;
+        } else if (s[at] == '{') {
+            v->kind = Value::object;
+            ++at;
+            space();
+            ok = true;
+            if (at < s.size() && s[at] == '}') {
+                ++at;
+            } else {
+                for (;;) {
+                    space();
+                    std::string key;
+                    Value item;
+                    space();
+                    if (!string(&key)) return false;
+                    space();
+                    if (at >= s.size() || s[at++] != ':' || !value(&item)) return false;
+                    v->fields[key] = std::move(item);
+                    space();
+                    if (at < s.size() && s[at] == ',') {
+                        ++at;
+                        continue;
+                    }
+                    if (at < s.size() && s[at] == '}') {
+                        ++at;
+                        break;
+                    }
+                    return false;
+                }
+            }
+        } else if (s[at] == '[') {
+            v->kind = Value::array;
+            ++at;
+            space();
+            ok = true;
+            if (at < s.size() && s[at] == ']') {
+                ++at;
+            } else {
+                for (;;) {
+                    Value item;
+                    if (!value(&item)) return false;
+                    v->items.push_back(std::move(item));
+                    space();
+                    if (at < s.size() && s[at] == ',') {
+                        ++at;
+                        continue;
+                    }
+                    if (at < s.size() && s[at] == ']') {
+                        ++at;
+                        break;
+                    }
+                    return false;
+                }
+            }
+        } else if (s[at] == '"') {
+            v->kind = Value::text;
+            ok = string(&v->str);
+        } else if (literal("true") || literal("false")) {
+            v->kind = Value::boolean;
+            v->flag = s[at - 1] == 'e' && s.substr(at - 4, 4) == "true";
+            ok = true;
+        } else if (literal("null")) {
+            ok = true;
+        } else {
+            const std::string rest(s.substr(at, 64));
+            char* end = nullptr;
+            v->num = std::strtod(rest.c_str(), &end);
+            ok = end != rest.c_str();
+            at += std::size_t(end - rest.c_str());
+            v->kind = Value::number;
+        }
+        --depth;
+        return ok;
+    }
+};
+
+bool triple(const Value& v, double out[3]) {
+    if (v.kind != Value::array || v.items.size() != 3) return false;
+    for (int c = 0; c < 3; ++c) {
+        if (v.items[std::size_t(c)].kind != Value::number) return false;
+        out[c] = v.items[std::size_t(c)].num;
+    }
+    return true;
+}
+
+// A line's decisions; false when the line is no record's line. has is set
+// when the line holds decisions (the engine ran for its source).
+bool read_line(std::string_view line, std::string* source, Decisions* d, bool* has) {
+    Parser p{line};
+    Value v;
+    if (!p.value(&v) || v.kind != Value::object) return false;
+    p.space();
+    if (p.at != line.size()) return false;
+    const auto src = v.fields.find("source");
+    if (src == v.fields.end() || src->second.kind != Value::text) return false;
+    *source = src->second.str;
+    const auto dec = v.fields.find("decisions");
+    *has = dec != v.fields.end() && dec->second.kind == Value::object;
+    if (!*has) return dec == v.fields.end() || dec->second.kind == Value::none;
+    const auto& f = dec->second.fields;
+    auto number = [&f](const char* key, double* out) {
+        const auto it = f.find(key);
+        if (it == f.end() || it->second.kind != Value::number) return false;
+        *out = it->second.num;
+        return true;
+    };
+    auto three = [&f](const char* key, double* out) {
+        const auto it = f.find(key);
+        return it != f.end() && triple(it->second, out);
+    };
+    const auto boost = f.find("saturation_boost");
+    if (!three("shadow_cast", d->shadow_cast) || !three("highlight_cast", d->highlight_cast) ||
+        !three("dark_ref", d->dark_ref) || !three("bright_ref", d->bright_ref) ||
+        !three("balance_gains", d->balance_gain) || !number("shadow_gamma", &d->shadow_gamma) ||
+        !number("saturation_gamma", &d->sat_gamma) || boost == f.end() ||
+        boost->second.kind != Value::boolean)
+        return false;
+    d->boosted = boost->second.flag;
+    d->flags = 0;
+    const auto modes = v.fields.find("modes");
+    if (modes != v.fields.end() && modes->second.kind == Value::array)
+        for (const Value& m : modes->second.items)
+            if (m.kind == Value::text && m.str == "balance") d->flags |= engine_balance;
+    return true;
+}
+
+std::map<std::string, Decisions> applied; // source -> its decisions
+std::map<std::string, bool> applied_has;  // source -> whether its line holds decisions
+const Decisions* only = nullptr;          // a one-line record's decisions
+bool only_line = false, only_has = false;
+
+} // namespace
+
+bool record_wanted() {
+    return run_options.record[0] != '\0';
+}
+
+std::string record_line(const ReportEntry& e) {
+    std::string out = "{\"source\":";
+    put_text(&out, e.name);
+    out += ",\"output\":";
+    put_text(&out, e.output);
+    out += ",\"status\":";
+    put_text(&out, status_word(e.status));
+    out += ",\"error\":";
+    put_text(&out, e.error);
+    out += ",\"format_in\":";
+    put_text(&out, e.format_in);
+    out += ",\"format_out\":";
+    put_text(&out, e.format_out);
+    out += ",\"width\":" + std::to_string(e.width) + ",\"height\":" + std::to_string(e.height) +
+           ",\"bits\":" + std::to_string(e.bits);
+    out += ",\"modes\":[";
+    bool first = true;
+    for (const auto& [on, word] : {std::pair{run_options.autoadjust != 0, "autoadjust"},
+                                   std::pair{run_options.keepcolors != 0, "keepcolors"},
+                                   std::pair{run_options.balance != 0, "balance"},
+                                   std::pair{run_options.keeptones != 0, "keeptones"},
+                                   std::pair{run_options.apply[0] != '\0', "applied"}}) {
+        if (!on) continue;
+        if (!first) out.push_back(',');
+        put_text(&out, word);
+        first = false;
+    }
+    out +=
+        "],\"strength\":" + std::to_string(run_options.strength < 0 ? 100 : run_options.strength);
+    if (!e.engine) return out + ",\"decisions\":null}";
+    out += ",\"black_level\":" + std::to_string(e.black) +
+           ",\"white_level\":" + std::to_string(e.white);
+    const Decisions& d = e.decisions;
+    out += ",\"decisions\":{\"shadow_cast\":";
+    put_triple(&out, d.shadow_cast);
+    out += ",\"highlight_cast\":";
+    put_triple(&out, d.highlight_cast);
+    out += ",\"dark_ref\":";
+    put_triple(&out, d.dark_ref);
+    out += ",\"bright_ref\":";
+    put_triple(&out, d.bright_ref);
+    out += ",\"shadow_gamma\":";
+    put_number(&out, d.shadow_gamma);
+    out += std::string(",\"saturation_boost\":") + (d.boosted ? "true" : "false");
+    out += ",\"saturation_gamma\":";
+    put_number(&out, d.sat_gamma);
+    out += ",\"balance_gains\":";
+    put_triple(&out, d.balance_gain);
+    return out + "}}";
+}
+
+int record_write(const std::vector<ReportEntry>& entries) {
+    std::string text;
+    for (const ReportEntry& e : entries)
+        text += record_line(e) + "\n";
+    std::string temp;
+    if (begin_output(run_options.record, &temp) != 0) return status_failed;
+    file_ptr file = open_file(temp.c_str(), "wb");
+    const bool written =
+        file && std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    const bool closed = file && close_written(file);
+    if (!written || !closed) {
+        abandon_output(temp);
+        return status_failed;
+    }
+    return commit_output(temp, run_options.record, true);
+}
+
+int apply_load(const char* path) {
+    byte_buffer data;
+    std::size_t size = 0;
+    if (read_file_bytes(path, &data, &size) != 0) {
+        msg_error("error: the record ");
+        msg_error(path);
+        msg_error(" cannot be read\n");
+        return status_failed;
+    }
+    const std::string_view all(reinterpret_cast<const char*>(data.get()), size);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find('\n', at);
+        if (end == std::string_view::npos) end = all.size();
+        const std::string_view line = all.substr(at, end - at);
+        at = end + 1;
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        ++lines;
+        std::string source;
+        Decisions d;
+        bool has = false;
+        if (!read_line(line, &source, &d, &has)) {
+            msg_error("error: the record ");
+            msg_error(path);
+            msg_error(" is malformed at line ");
+            msg_error_number(int(lines));
+            msg_error("\n");
+            return status_failed;
+        }
+        applied[source] = d;
+        applied_has[source] = has;
+    }
+    if (lines == 0) {
+        msg_error("error: the record ");
+        msg_error(path);
+        msg_error(" holds no line\n");
+        return status_failed;
+    }
+    only_line = lines == 1;
+    if (only_line) {
+        only = &applied.begin()->second;
+        only_has = applied_has.begin()->second;
+    }
+    return status_ok;
+}
+
+bool apply_wanted() {
+    return run_options.apply[0] != '\0';
+}
+
+const Decisions* apply_decisions_for(const std::string& source) {
+    if (only_line) return only_has ? only : nullptr;
+    const auto it = applied.find(source);
+    return it != applied.end() && applied_has[source] ? &it->second : nullptr;
+}
+
+} // namespace quenfix

@@ -1,0 +1,35 @@
+// Corrections as data: --record=FILE writes one JSON object a line for
+// every source (its result and the engine's decisions, numbers that read
+// back to the same doubles); --apply=FILE reads such a record and corrects
+// each source with its line's decisions instead of measuring.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/qxrgb.h"
+#include "frontend/report.h"
+
+namespace quenfix {
+
+bool record_wanted();
+
+// Writes the record of these entries (source-list order), safely: a
+// temporary file, then the name. 0, or 1.
+int record_write(const std::vector<ReportEntry>& entries);
+
+// One line of a record, as the writer wrote it.
+std::string record_line(const ReportEntry& e);
+
+// Reads the --apply record; 0, or 1 after the message (a file that cannot
+// be read, a line that is not a record's).
+int apply_load(const char* path);
+
+// Whether a record is applied in this run.
+bool apply_wanted();
+
+// The decisions for a source: its line's, or the only line's; null when
+// the record has no line for it.
+const Decisions* apply_decisions_for(const std::string& source);
+
+} // namespace quenfix

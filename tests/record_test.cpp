@@ -1,0 +1,204 @@
+// Corrections as data: --record writes the decisions, --apply corrects with
+// them instead of measuring (the same bytes on the same sources), a one-line
+// record corrects a series like its reference, --strength blends back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/image_state.h"
+#include "core/run_options.h"
+#include "engine/engine.h"
+#include "engine/qxrgb.h"
+#include "frontend/record.h"
+#include "imageio/registry.h"
+#include "tests/test_support.h"
+
+using namespace quenfix;
+using namespace qtest;
+
+namespace {
+
+std::string text_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A folder of sources: 8-bit pictures of different casts, and a 16-bit PNG.
+void sources(const TempDir& dir) {
+    fs::create_directory(dir.path / "in");
+    write_bytes(dir / "in/a.bmp", make_bmp24(40, 30, make_picture(40, 30, 1)));
+    write_bytes(dir / "in/b.bmp", make_bmp24(40, 30, make_picture(40, 30, 7)));
+    PngSpec deep;
+    deep.width = 40;
+    deep.height = 30;
+    deep.bit_depth = 16;
+    bytes be;
+    const bytes px = make_picture(40, 30, 3);
+    for (std::size_t i = 0; i < px.size(); ++i) {
+        const unsigned v = px[i] * 257u + (i % 97);
+        be.push_back(std::uint8_t(v >> 8)), be.push_back(std::uint8_t(v));
+    }
+    write_bytes(dir / "in/c.png", make_png(deep, be));
+}
+
+std::vector<std::string> outputs = {"a_new.bmp", "b_new.bmp", "c_new.png"};
+
+} // namespace
+
+TEST(Record, ApplyingARecordGivesTheSameBytesInEveryMode) {
+    for (const char* mode : {"-a", "--keepcolors", "--balance", "--keeptones"}) {
+        TempDir dir;
+        sources(dir);
+        fs::create_directory(dir.path / "m");
+        fs::create_directory(dir.path / "p");
+        fs::create_directory(dir.path / "plain");
+        ASSERT_EQ(run_quenfix({mode, "--record=r.jsonl", "-o", "m", "in"}, dir.path).status, 0);
+        ASSERT_EQ(run_quenfix({mode, "-o", "plain", "in"}, dir.path).status, 0);
+        const RunResult r = run_quenfix({"-t1", "--apply=r.jsonl", "-o", "p", "in"}, dir.path);
+        ASSERT_EQ(r.status, 0) << mode << r.err;
+        for (const std::string& o : outputs) {
+            EXPECT_EQ(read_bytes(dir / ("m/" + o)), read_bytes(dir / ("p/" + o))) << mode << o;
+            // Recording changes no output.
+            EXPECT_EQ(read_bytes(dir / ("m/" + o)), read_bytes(dir / ("plain/" + o))) << mode;
+        }
+        // One line a source, in source order.
+        const std::string record = text_of(dir / "r.jsonl");
+        EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 3);
+        EXPECT_LT(record.find("\"source\":\"in/a.bmp\""), record.find("\"source\":\"in/b.bmp\""));
+        EXPECT_NE(record.find("\"bits\":16"), std::string::npos);
+    }
+}
+
+TEST(Record, NumbersReadBackToTheSameDoubles) {
+    TempDir dir;
+    sources(dir);
+    ASSERT_EQ(
+        run_quenfix({"--balance", "--record=r.jsonl", "-o", ".", "in/a.bmp"}, dir.path).status, 0);
+    run_options = RunOptions{};
+    ASSERT_EQ(load_image((dir / "in/a.bmp").c_str()), 0);
+    EngineRecord e;
+    correct_colors_threads(1, image_state.buffer.get(), 40, 30, 0, 0, 39, 29, 0, 0, 0, &e,
+                           engine_balance);
+    release_image();
+    ASSERT_EQ(apply_load((dir / "r.jsonl").c_str()), 0);
+    const Decisions* d = apply_decisions_for("in/a.bmp");
+    ASSERT_NE(d, nullptr);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(d->shadow_cast[c], e.shadow_cast[c]);
+        EXPECT_EQ(d->highlight_cast[c], e.highlight_cast[c]);
+        EXPECT_EQ(d->dark_ref[c], e.dark_ref[c]);
+        EXPECT_EQ(d->bright_ref[c], e.bright_ref[c]);
+        EXPECT_EQ(d->balance_gain[c], e.balance_gain[c]);
+    }
+    EXPECT_EQ(d->shadow_gamma, e.shadow_gamma);
+    EXPECT_EQ(d->boosted, e.boosted);
+    EXPECT_EQ(d->sat_gamma, e.sat_gamma);
+    EXPECT_TRUE(d->flags & engine_balance);
+}
+
+TEST(Record, OneLineCorrectsASeriesLikeItsReference) {
+    TempDir dir;
+    sources(dir);
+    ASSERT_EQ(run_quenfix({"-a", "--record=ref.jsonl", "-o", ".", "in/a.bmp"}, dir.path).status, 0);
+    fs::remove(dir / "a_new.bmp");
+    fs::create_directory(dir.path / "series");
+    ASSERT_EQ(run_quenfix({"--apply=ref.jsonl", "-o", "series", "in"}, dir.path).status, 0);
+    // The same decisions as a line of b's own: the same bytes.
+    std::string line = text_of(dir / "ref.jsonl");
+    line.replace(line.find("in/a.bmp"), 8, "in/b.bmp");
+    std::ofstream(dir / "b.jsonl") << line;
+    ASSERT_EQ(run_quenfix({"--apply=b.jsonl", "-o", ".", "in/b.bmp"}, dir.path).status, 0);
+    EXPECT_EQ(read_bytes(dir / "series/b_new.bmp"), read_bytes(dir / "b_new.bmp"));
+    // and not b's own correction
+    fs::create_directory(dir.path / "own");
+    ASSERT_EQ(run_quenfix({"-a", "-o", "own", "in/b.bmp"}, dir.path).status, 0);
+    EXPECT_NE(read_bytes(dir / "series/b_new.bmp"), read_bytes(dir / "own/b_new.bmp"));
+}
+
+TEST(Record, MissingLinesAndMalformedRecords) {
+    TempDir dir;
+    sources(dir);
+    ASSERT_EQ(
+        run_quenfix({"-a", "--record=r.jsonl", "-o", ".", "in/a.bmp", "in/b.bmp"}, dir.path).status,
+        0);
+    fs::create_directory(dir.path / "out");
+    const RunResult missing = run_quenfix({"--apply=r.jsonl", "-o", "out", "in"}, dir.path);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("error: file in/c.png has no decisions in the applied record\n"),
+              std::string::npos)
+        << missing.err;
+    EXPECT_TRUE(fs::exists(dir / "out/a_new.bmp"));
+    EXPECT_FALSE(fs::exists(dir / "out/c_new.png"));
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"not JSON", "hello\n"},
+        {"cut short", text_of(dir / "r.jsonl").substr(0, 80)},
+        {"a decision missing", "{\"source\":\"in/a.bmp\",\"decisions\":{\"shadow_gamma\":1}}\n"},
+        {"empty", ""},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(dir / "bad.jsonl") << c.text;
+        fs::remove_all(dir.path / "out");
+        fs::create_directory(dir.path / "out");
+        const RunResult r = run_quenfix({"--apply=bad.jsonl", "-o", "out", "in"}, dir.path);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err.rfind("error: the record bad.jsonl ", 0), 0u) << c.what << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_TRUE(fs::is_empty(dir.path / "out")) << c.what;
+    }
+}
+
+TEST(Record, StrengthBlendsTowardsTheSource) {
+    TempDir dir;
+    sources(dir);
+    ASSERT_EQ(run_quenfix({"-a", "-o", ".", "in/a.bmp"}, dir.path).status, 0);
+    const bytes full = read_bytes(dir / "a_new.bmp");
+    fs::create_directory(dir.path / "s");
+    const std::vector<std::vector<std::string>> hundreds = {{"--strength100"},
+                                                            {"--strength", "100%"}};
+    for (const auto& given : hundreds) {
+        fs::remove(dir / "s/a_new.bmp");
+        std::vector<std::string> args = given;
+        args.insert(args.end(), {"-o", "s", "in/a.bmp"});
+        ASSERT_EQ(run_quenfix(args, dir.path).status, 0) << given[0];
+        EXPECT_EQ(read_bytes(dir / "s/a_new.bmp"), full) << given.size();
+    }
+    // 0: the source's samples, turned as asked.
+    fs::create_directory(dir.path / "r");
+    ASSERT_EQ(run_quenfix({"--rotate90", "-o", "r", "in/a.bmp"}, dir.path).status, 0);
+    fs::remove(dir / "s/a_new.bmp");
+    ASSERT_EQ(run_quenfix({"--strength0", "--rotate90", "-o", "s", "in/a.bmp"}, dir.path).status,
+              0);
+    EXPECT_EQ(read_bytes(dir / "s/a_new.bmp"), read_bytes(dir / "r/a_new.bmp"));
+    // 50: the formula, sample by sample, on 8 and 16 bits.
+    for (const char* src : {"in/a.bmp", "in/c.png"}) {
+        const std::string stem = fs::path(src).stem().string(), ext = fs::path(src).extension();
+        fs::remove(dir / (stem + "_new" + ext));
+        fs::remove(dir / ("s/" + stem + "_new" + ext));
+        ASSERT_EQ(run_quenfix({"-a", "-o", ".", src}, dir.path).status, 0);
+        ASSERT_EQ(run_quenfix({"--strength50", "-o", "s", src}, dir.path).status, 0);
+        auto samples = [](const std::string& path) {
+            run_options = RunOptions{};
+            EXPECT_EQ(load_image(path.c_str()), 0) << path;
+            const std::size_t n = color_bytes(image_state.width, image_state.height);
+            std::vector<unsigned> v(n);
+            for (std::size_t i = 0; i < n; ++i)
+                v[i] = image_state.sample_depth == 16
+                           ? reinterpret_cast<const std::uint16_t*>(image_state.buffer.get())[i]
+                           : image_state.buffer[i];
+            release_image();
+            return v;
+        };
+        const auto in = samples(dir / src), corrected = samples(dir / (stem + "_new" + ext)),
+                   half = samples(dir / ("s/" + stem + "_new" + ext));
+        ASSERT_EQ(in.size(), half.size());
+        for (std::size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(half[i], (in[i] * 50 + corrected[i] * 50 + 50) / 100) << src << " " << i;
+    }
+    for (const char* bad : {"--strength101", "--strength-1", "--strengthx", "--strength"}) {
+        const RunResult r = run_quenfix({bad, "in/a.bmp"}, dir.path);
+        EXPECT_EQ(r.status, 1) << bad;
+    }
+}
