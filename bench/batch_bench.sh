@@ -24,17 +24,9 @@ cores=$(nproc)
 
 # median of the wall times (seconds) of running "$@" $runs times, each into
 # a fresh output folder
+source bench/median.sh
 median() {
-  local times=()
-  for _ in $(seq "$runs"); do
-    rm -rf "$work/out" && mkdir "$work/out"
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s.%N)
-    times+=("$(echo "$end - $start" | bc)")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{t[NR]=$1} END {print t[int((NR+1)/2)]}'
+  median_of "$runs" 'rm -rf "$work/out" && mkdir "$work/out"' "$@"
 }
 
 peer() {

@@ -20,17 +20,9 @@ convert "$photo" -resize '6000x4000!' -depth 16 \
   -attenuate 0.2 +noise Gaussian -depth 16 -compress none "$work/deep.tif"
 convert "$work/deep.tif" -depth 8 -compress none "$work/flat.tif"
 
+source bench/median.sh
 median() { # of the wall times of running "$@" $runs times
-  local times=()
-  for _ in $(seq "$runs"); do
-    rm -f "$work"/*_new.tif "$work"/out.tif
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || { echo "failed"; return; }
-    end=$(date +%s.%N)
-    times+=("$(echo "$end - $start" | bc)")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{t[NR]=$1} END {printf "%.3f", t[int((NR+1)/2)]}'
+  median_of "$runs" 'rm -f "$work"/*_new.tif "$work"/out.tif' "$@"
 }
 
 deep=$(median "$build/quenfix" -s -a --tif "$work/deep.tif")

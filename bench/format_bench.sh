@@ -14,17 +14,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$photo" "$work/p.jpg"
 
+source bench/median.sh
 median() { # of the wall times of running "$@" $runs times
-  local times=()
-  for _ in $(seq "$runs"); do
-    rm -f "$work"/p_new.* "$work"/out.*
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || { echo "failed"; return; }
-    end=$(date +%s.%N)
-    times+=("$(echo "$end - $start" | bc)")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{t[NR]=$1} END {printf "%.2f s", t[int((NR+1)/2)]}'
+  echo "$(median_of "$runs" 'rm -f "$work"/p_new.* "$work"/out.*' "$@") s"
 }
 
 echo "12-megapixel JPEG (4032 x 3024) to each format, $(nproc) processors, median of $runs runs:"

@@ -393,7 +393,8 @@ int run_command_line(int argc, const char* const* argv, bool parallel) {
     if (const int rc = parse_command_line(argc, argv, &process); rc != 0 || !process) return rc;
     // A name too long for a buffer fails alone, in its place.
     std::vector<std::string>& names = source_list.names;
-    if (report_prepare(names) != status_ok) return status_failed;
+    if (report_prepare(names) != status_ok || record_prepare(names) != status_ok)
+        return status_failed;
     if (parallel) return run_batch(names);
     // One file at a time, here. Every thread the run uses starts now, while
     // memory is plentiful.

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "core/buffers.h"
 #include "core/messages.h"
 #include "core/run_options.h"
 #include "core/status.h"
+#include "frontend/output_name.h"
 #include "imageio/safe_write.h"
 
 namespace quenfix {
@@ -346,17 +348,36 @@ int record_write(const std::vector<ReportEntry>& entries) {
     std::string text;
     for (const ReportEntry& e : entries)
         text += record_line(e) + "\n";
-    std::string temp;
-    if (begin_output(run_options.record, &temp) != 0) return status_failed;
-    file_ptr file = open_file(temp.c_str(), "wb");
-    const bool written =
-        file && std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-    const bool closed = file && close_written(file);
-    if (!written || !closed) {
-        abandon_output(temp);
+    return write_whole_file(run_options.record, reinterpret_cast<const std::uint8_t*>(text.data()),
+                            text.size());
+}
+
+int record_prepare(const std::vector<std::string>& sources) {
+    if (!record_wanted()) return status_ok;
+    const std::string record = run_options.record;
+    auto refuse = [&record](const char* why) {
+        msg_error("error: record ");
+        msg_error(record.c_str());
+        msg_error(why);
         return status_failed;
+    };
+    const std::string key = path_key(record);
+    for (const std::string& source : sources) {
+        char output[text_capacity];
+        if (path_key(source) == key ||
+            (build_output_name(source.c_str(), output) == status_ok && path_key(output) == key))
+            return refuse(" is a source or an output of the run\n");
     }
-    return commit_output(temp, run_options.record, true);
+    // It replaces only a record: an empty file or one whose first line is one.
+    struct stat st {};
+    if (::lstat(record.c_str(), &st) == 0) {
+        char head[12] = {};
+        file_ptr f = S_ISREG(st.st_mode) ? open_file(record.c_str(), "rb") : nullptr;
+        const std::size_t got = f ? std::fread(head, 1, 11, f.get()) : 0;
+        if (!S_ISREG(st.st_mode) || (got > 0 && std::strncmp(head, "{\"source\":", 10) != 0))
+            return refuse(" is not a record of quenfix, not replaced\n");
+    }
+    return status_ok;
 }
 
 int apply_load(const char* path) {

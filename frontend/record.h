@@ -18,6 +18,10 @@ bool record_wanted();
 // temporary file, then the name. 0, or 1.
 int record_write(const std::vector<ReportEntry>& entries);
 
+// Before the first file: the record may not be a source or an output of
+// the run, and replaces only a record. 0, or 1 after the message.
+int record_prepare(const std::vector<std::string>& sources);
+
 // One line of a record, as the writer wrote it.
 std::string record_line(const ReportEntry& e);
 

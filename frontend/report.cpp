@@ -169,14 +169,8 @@ int refuse(const std::string& name, const char* why) {
 
 // A file written as a whole, safely. 0, or 1.
 int write_whole(const std::string& name, const std::string& text) {
-    std::string temp;
-    if (begin_output(name.c_str(), &temp) != 0) return status_failed;
-    if (write_file_bytes(temp.c_str(), reinterpret_cast<const std::uint8_t*>(text.data()),
-                         text.size()) != 0) {
-        abandon_output(temp);
-        return status_failed;
-    }
-    return commit_output(temp, name.c_str(), true);
+    return write_whole_file(name.c_str(), reinterpret_cast<const std::uint8_t*>(text.data()),
+                            text.size());
 }
 
 void put_string(std::string* out, const std::string& s) {

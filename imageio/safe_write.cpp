@@ -1,5 +1,7 @@
 #include "imageio/safe_write.h"
 
+#include "core/buffers.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -122,6 +124,16 @@ int begin_output(const char* final_name, std::string* temp_path) {
 void abandon_output(const std::string& temp_path) {
     ::unlink(temp_path.c_str());
     disarm();
+}
+
+int write_whole_file(const char* name, const std::uint8_t* data, std::size_t size) {
+    std::string temp;
+    if (begin_output(name, &temp) != 0) return status_failed;
+    if (write_file_bytes(temp.c_str(), data, size) != 0) {
+        abandon_output(temp);
+        return status_failed;
+    }
+    return commit_output(temp, name, true);
 }
 
 int commit_output(const std::string& temp_path, const char* final_name, bool replace) {

@@ -2,6 +2,8 @@
 // destination directory, and only a complete file takes the output name.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace quenfix {
@@ -32,5 +34,9 @@ void remove_temporary_files_of(const char* final_name, long pid);
 
 // Removes the temporary file of a failed write.
 void abandon_output(const std::string& temp_path);
+
+// A file written whole and safely: a temporary file beside it, then the
+// name, replacing what was there. 0, or 1.
+int write_whole_file(const char* name, const std::uint8_t* data, std::size_t size);
 
 } // namespace quenfix

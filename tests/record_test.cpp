@@ -202,3 +202,25 @@ TEST(Record, StrengthBlendsTowardsTheSource) {
         EXPECT_EQ(r.status, 1) << bad;
     }
 }
+
+// The record replaces only a record: never a source, an output, or a file
+// of another kind.
+TEST(Record, NeverReplacesAnotherFile) {
+    TempDir dir;
+    sources(dir);
+    const bytes source = read_bytes(dir / "in/a.bmp");
+    const RunResult r = run_quenfix({"-a", "--record=in/a.bmp", "-o", ".", "in"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: record in/a.bmp is a source or an output of the run\n");
+    EXPECT_EQ(read_bytes(dir / "in/a.bmp"), source);
+    std::ofstream(dir / "notes.txt") << "my notes\n";
+    const RunResult n = run_quenfix({"-a", "--record=notes.txt", "-o", ".", "in"}, dir.path);
+    EXPECT_EQ(n.status, 1);
+    EXPECT_EQ(text_of(dir / "notes.txt"), "my notes\n");
+    EXPECT_FALSE(fs::exists(dir / "a_new.bmp"));
+    // A record of an earlier run is replaced.
+    ASSERT_EQ(run_quenfix({"-a", "--record=r.jsonl", "-o", ".", "in/a.bmp"}, dir.path).status, 0);
+    fs::remove(dir / "a_new.bmp");
+    ASSERT_EQ(run_quenfix({"-a", "--record=r.jsonl", "-o", ".", "in/b.bmp"}, dir.path).status, 0);
+    EXPECT_NE(text_of(dir / "r.jsonl").find("in/b.bmp"), std::string::npos);
+}
