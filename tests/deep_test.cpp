@@ -389,24 +389,31 @@ TEST(Deep, PnmAndTiffKeepSixteenBits) {
     }
 }
 
-// 10 and 12-bit HEIC from heif-enc are kept at 16 bits (bit replication),
-// and a 16-bit picture goes out as 10-bit HEIC.
+// 10 and 12-bit HEIC and 12-bit AVIF from heif-enc are kept at 16 bits
+// (bit replication), and a 16-bit picture goes out as 10-bit HEIC.
 TEST(Deep, HeicOfTenAndTwelveBits) {
     if (!have_tool("heif-enc") || !have_tool("heif-info")) GTEST_SKIP() << "no heif-enc";
     TempDir dir;
     const int w = 64, h = 32;
     write_bytes(dir / "p.png", png16(w, h, 3, photo_like(w, h)));
-    for (const char* bits : {"10", "12"}) {
-        const std::string heic = std::string("p") + bits + ".heic";
+    // HEIC at 10 and 12 bits, AVIF at 12 (Debian's libaom aborts on 10-bit
+    // input, in heif-enc too).
+    const std::pair<const char*, const char*> kinds[] = {
+        {"10", ".heic"}, {"12", ".heic"}, {"12", ".avif"}};
+    for (const auto& [bits, ext] : kinds) {
+        const std::string stem = std::string("p") + bits + (ext[1] == 'a' ? "a" : "");
+        const std::string file = stem + ext;
         const std::string cmd = "cd '" + dir.path.string() + "' && heif-enc -q 90 -b " + bits +
-                                " p.png -o " + heic + " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << bits;
-        const RunResult r = run_quenfix({"-V", "--png", heic}, dir.path);
+                                (ext[1] == 'a' ? " -A" : "") + " p.png -o " + file +
+                                " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << file;
+        const RunResult r = run_quenfix({"-V", "--png", file}, dir.path);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("colors have " + std::string(bits) + " bit depth\n"),
-                  std::string::npos);
+                  std::string::npos)
+            << file;
         int depth = 0;
-        const words got = load_words(dir / (std::string("p") + bits + "_new.png"), &depth);
+        const words got = load_words(dir / (stem + "_new.png"), &depth);
         EXPECT_EQ(depth, 16) << bits;
         // Bit replication: the low bits repeat the high ones.
         const int b = std::atoi(bits);
