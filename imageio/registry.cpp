@@ -119,7 +119,7 @@ constexpr FormatRow format_rows[] = {
                     ".3fr", ".erf", ".kdc", ".dcr", ".mrw", ".mos", ".iiq", ".mef"},
      .magics = {std::string_view("II*\0", 4), std::string_view("MM\0*", 4), "IIRO", "IIRS", "MMOR",
                 std::string_view("IIU\0", 4), "FUJIFILM", std::string_view("\0MRM", 4), "FOVb",
-                std::string_view("II\x1a\0", 4)},
+                std::string_view("II\x1a\0", 4), "IIII"}, // CRW, Phase One
      .min_size = 16,
      .load = raw_load,
      .decoder_room = 10,

@@ -47,7 +47,7 @@ struct FormatRow {
     int code = format_unknown;
     std::string_view extensions[24] = {}; // lower case, dot included; empty ends the list
     std::size_t magic_offset = 0;         // the signatures: any of these at this offset
-    std::string_view magics[10] = {};     // ("#" is any digit); empty ends the list
+    std::string_view magics[12] = {};     // ("#" is any digit); empty ends the list
     std::size_t min_size = 0;             // bytes a file must have for the signature to count
     codec_fn load = nullptr;              // 0 loaded, 1 failed
     codec_fn save = nullptr;              // 0 written, 1 failed; null: read only
