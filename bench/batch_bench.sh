@@ -3,8 +3,10 @@
 # `quenfix -a -s -o`, in parallel (the default), one file at a time on one
 # thread (-t1), and one at a time in one process (the test build's
 # sequential mode), next to `djpeg | cjpeg -quality 95` of the same files
-# run nproc at a time. Prints the median wall time of RUNS runs of each and
-# the ratios. Usage: bench/batch_bench.sh [BUILD_DIR] [RUNS]
+# run nproc at a time; then the same for 64 small photos (0.3 to 5
+# megapixels) and one 17.9-megapixel photo alone against ImageMagick's
+# -auto-level -auto-gamma. Prints the median wall time of RUNS runs of each
+# and the ratios. Usage: bench/batch_bench.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -46,3 +48,35 @@ printf '  djpeg | cjpeg -quality 95, %2d at once %6.3f s\n' "$cores" "$ref"
 printf '  parallel / djpeg|cjpeg = %.2f (goal: at most 1.5 on 8 or more cores)\n' \
   "$(echo "$par / $ref" | bc -l)"
 printf '  one process / parallel = %.2f\n' "$(echo "$seq / $par" | bc -l)"
+
+# A second batch: 64 small camera files of 0.3 to 5 megapixels, where the
+# per-file costs count most.
+if command -v convert >/dev/null; then
+  rm -rf "$work/in" && mkdir -p "$work/in"
+  for i in $(seq 0 63); do
+    mp=$(echo "0.3 + 4.7 * $i / 63" | bc -l)
+    src=${photos[$((i % ${#photos[@]}))]}
+    convert "$src" -resize "$(printf '%.0f' "$(echo "$mp * 1000000" | bc -l)")@" -quality 92 \
+      "$work/in/$(printf 's%02d' "$i").jpg"
+  done
+  par=$(median "$build/quenfix" -a -s -o "$work/out" "$work/in")
+  ref=$(median peer)
+  echo "64 small camera photos of 0.3 to 5 megapixels ($(du -sh "$work/in" | cut -f1)):"
+  printf '  quenfix -a (parallel batch)          %7.3f s\n' "$par"
+  printf '  djpeg | cjpeg -quality 95, %2d at once %6.3f s\n' "$cores" "$ref"
+  printf '  parallel / djpeg|cjpeg = %.2f\n' "$(echo "$par / $ref" | bc -l)"
+
+  # One 17.9-megapixel photo (4896 x 3656), alone, against ImageMagick's
+  # -auto-level -auto-gamma and a plain decode and encode.
+  rm -rf "$work/in" && mkdir -p "$work/in"
+  convert "${photos[0]}" -resize '4896x3656!' -quality 92 "$work/in/big.jpg"
+  big=$(median "$build/quenfix" -a -s -o "$work/out" "$work/in/big.jpg")
+  magick=$(median convert "$work/in/big.jpg" -auto-level -auto-gamma -quality 95 "$work/out/m.jpg")
+  plain=$(median sh -c "djpeg '$work/in/big.jpg' | cjpeg -quality 95 > '$work/out/p.jpg'")
+  echo "One 17.9-megapixel photo:"
+  printf '  quenfix -a                           %7.3f s\n' "$big"
+  printf '  convert -auto-level -auto-gamma      %7.3f s\n' "$magick"
+  printf '  djpeg | cjpeg -quality 95            %7.3f s\n' "$plain"
+  printf '  quenfix / convert = %.2f, quenfix / djpeg|cjpeg = %.2f\n' \
+    "$(echo "$big / $magick" | bc -l)" "$(echo "$big / $plain" | bc -l)"
+fi
