@@ -237,6 +237,15 @@ int auto_adjust_image(AdjustSummary* summary, const Decisions* apply) {
         if (!source) return 1;
         std::memcpy(source.get(), s.buffer.get(), samples * sample_bytes);
     }
+    // After the correction; not onto a --test overlay's 8-bit reduction.
+    auto blend_back = [&] {
+        if (strength == 100 || s.sample_depth != (deep ? 16 : 8)) return;
+        if (deep)
+            blend(reinterpret_cast<const std::uint16_t*>(source.get()),
+                  reinterpret_cast<std::uint16_t*>(s.buffer.get()), samples, strength);
+        else
+            blend(source.get(), s.buffer.get(), samples, strength);
+    };
     if (apply) {
         msg_verbose("applying recorded decisions\n");
         if (deep) {
@@ -247,10 +256,7 @@ int auto_adjust_image(AdjustSummary* summary, const Decisions* apply) {
         } else {
             apply_decisions_8(*apply, s.buffer.get(), s.width, s.height, run_options.threads);
         }
-        if (strength < 100)
-            deep ? blend(reinterpret_cast<const std::uint16_t*>(source.get()),
-                         reinterpret_cast<std::uint16_t*>(s.buffer.get()), samples, strength)
-                 : blend(source.get(), s.buffer.get(), samples, strength);
+        blend_back();
         if (summary) summary->decisions = *apply;
         return 0;
     }
@@ -301,10 +307,7 @@ int auto_adjust_image(AdjustSummary* summary, const Decisions* apply) {
     }
     if (record.kept_highlight) msg_verbose("keeping highlight colour\n");
     if (record.kept_shadow) msg_verbose("keeping shadow colour\n");
-    if (strength < 100 && s.sample_depth == (deep ? 16 : 8)) // not a --test overlay's reduction
-        deep ? blend(reinterpret_cast<const std::uint16_t*>(source.get()),
-                     reinterpret_cast<std::uint16_t*>(s.buffer.get()), samples, strength)
-             : blend(source.get(), s.buffer.get(), samples, strength);
+    blend_back();
     if (!summary) return 0;
     summary->decisions = decisions_of(record);
     summary->black_level = record.black_level;

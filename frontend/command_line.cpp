@@ -1,5 +1,6 @@
 #include "frontend/command_line.h"
 
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <new>
@@ -73,17 +74,8 @@ int take_number(std::string_view value, int* result) {
     return parse_decimal(buffer, result);
 }
 
-int take_report(std::string_view value) {
-    if (value.size() > std::size_t(max_text_length) - 16) { // room for "_files/..."
-        msg_error(text::bad_parameters);
-        return status_failed;
-    }
-    std::memcpy(run_options.report, value.data(), value.size());
-    run_options.report[value.size()] = '\0';
-    return status_ok;
-}
-
-// A file name for a char field of RunOptions.
+// A file name for a char field of RunOptions, with room to spare for the
+// report's "_files/..." names.
 int take_file_name(std::string_view value, char* field) {
     if (value.empty() || value.size() > std::size_t(max_text_length) - 16) {
         msg_error(text::bad_parameters);
@@ -91,6 +83,21 @@ int take_file_name(std::string_view value, char* field) {
     }
     std::memcpy(field, value.data(), value.size());
     field[value.size()] = '\0';
+    return status_ok;
+}
+
+int take_report(std::string_view value) {
+    return take_file_name(value, run_options.report);
+}
+
+// A whole number from low to high into a field of RunOptions.
+int take_in_range(std::string_view value, int low, int high, int* field) {
+    int n = 0;
+    if (take_number(value, &n) != 0 || n < low || n > high) {
+        msg_error(text::bad_parameters);
+        return status_failed;
+    }
+    *field = n;
     return status_ok;
 }
 
@@ -105,33 +112,15 @@ int take_apply(std::string_view value) {
 // 0 to 100, with an optional "%".
 int take_strength(std::string_view value) {
     if (!value.empty() && value.back() == '%') value.remove_suffix(1);
-    int n = 0;
-    if (take_number(value, &n) != 0 || n < 0 || n > 100) {
-        msg_error(text::bad_parameters);
-        return status_failed;
-    }
-    run_options.strength = n;
-    return status_ok;
+    return take_in_range(value, 0, 100, &run_options.strength);
 }
 
 int take_watchdog(std::string_view value) {
-    int seconds = 0;
-    if (take_number(value, &seconds) != 0 || seconds < 0) {
-        msg_error(text::bad_parameters);
-        return status_failed;
-    }
-    run_options.watchdog = seconds;
-    return status_ok;
+    return take_in_range(value, 0, INT32_MAX, &run_options.watchdog);
 }
 
 int take_quality(std::string_view value) {
-    int q = 0;
-    if (take_number(value, &q) != 0 || q < 1 || q > 100) {
-        msg_error(text::bad_parameters);
-        return status_failed;
-    }
-    run_options.quality = q;
-    return status_ok;
+    return take_in_range(value, 1, 100, &run_options.quality);
 }
 
 int take_threads(std::string_view value) {

@@ -72,8 +72,15 @@ bool hidden(const std::string& entry) {
     return !entry.empty() && entry[0] == '.';
 }
 
-// The tree below folder (its path ending in "/"), as paths relative to it:
-// hidden entries and links to folders passed over, links to files taken.
+void pass_over(const std::string& path, const char* why) {
+    msg_verbose("passing over ");
+    msg_verbose_more(path.c_str());
+    msg_verbose_more(why);
+}
+
+// The files of the tree below folder (its path ending in "/"), as paths
+// relative to it: hidden entries, links to folders and what is no regular
+// file passed over, links to files taken.
 void walk(const std::string& folder, const std::string& relative, std::vector<std::string>* files) {
     std::unique_ptr<DIR, dir_closer> dir(::opendir((folder + relative).c_str()));
     if (!dir) return;
@@ -81,23 +88,26 @@ void walk(const std::string& folder, const std::string& relative, std::vector<st
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         const std::string path = relative + name;
+        const std::string full = folder + path;
         if (hidden(name)) {
-            msg_verbose("passing over ");
-            msg_verbose_more((folder + path).c_str());
-            msg_verbose_more(", hidden\n");
+            pass_over(full, ", hidden\n");
             continue;
         }
         struct stat st;
-        if (::lstat((folder + path).c_str(), &st) != 0) continue;
+        if (::lstat(full.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             walk(folder, path + "/", files);
             continue;
         }
-        if (S_ISLNK(st.st_mode) && ::stat((folder + path).c_str(), &st) == 0 &&
-            S_ISDIR(st.st_mode)) {
-            msg_verbose("passing over ");
-            msg_verbose_more((folder + path).c_str());
-            msg_verbose_more(", a link to a folder\n");
+        const bool link = S_ISLNK(st.st_mode);
+        if (link && ::stat(full.c_str(), &st) != 0) st.st_mode = 0; // a dangling link
+        if (link && S_ISDIR(st.st_mode)) {
+            pass_over(full, ", a link to a folder\n");
+            continue;
+        }
+        // A name too long for a buffer is kept, to fail with its message.
+        if (!S_ISREG(st.st_mode) && full.size() <= std::size_t(text_capacity)) {
+            pass_over(full, ", not a picture\n");
             continue;
         }
         files->push_back(path);
@@ -130,13 +140,8 @@ void add_tree(const std::string& folder) {
     std::sort(files.begin(), files.end());
     for (const std::string& relative : files) {
         const std::string path = folder + relative;
-        struct stat st;
-        if (path.size() <= std::size_t(text_capacity) &&
-            (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-             !is_picture_file(path.c_str()))) {
-            msg_verbose("passing over ");
-            msg_verbose_more(path.c_str());
-            msg_verbose_more(", not a picture\n");
+        if (path.size() <= std::size_t(text_capacity) && !is_picture_file(path.c_str())) {
+            pass_over(path, ", not a picture\n");
             continue;
         }
         set_tree_offset(path, folder.size());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -215,7 +216,7 @@ struct Parser {
             ok = string(&v->str);
         } else if (literal("true") || literal("false")) {
             v->kind = Value::boolean;
-            v->flag = s[at - 1] == 'e' && s.substr(at - 4, 4) == "true";
+            v->flag = s[at - 2] == 'u'; // "true", not "false"
             ok = true;
         } else if (literal("null")) {
             ok = true;
@@ -282,10 +283,9 @@ bool read_line(std::string_view line, std::string* source, Decisions* d, bool* h
     return true;
 }
 
-std::map<std::string, Decisions> applied; // source -> its decisions
-std::map<std::string, bool> applied_has;  // source -> whether its line holds decisions
-const Decisions* only = nullptr;          // a one-line record's decisions
-bool only_line = false, only_has = false;
+// source -> its line's decisions, none where the engine did not run for it
+std::map<std::string, std::optional<Decisions>> applied;
+bool one_line = false; // the record is a reference shot's: applied to every source
 
 } // namespace
 
@@ -409,8 +409,7 @@ int apply_load(const char* path) {
             msg_error("\n");
             return status_failed;
         }
-        applied[source] = d;
-        applied_has[source] = has;
+        applied[source] = has ? std::optional<Decisions>(d) : std::nullopt;
     }
     if (lines == 0) {
         msg_error("error: the record ");
@@ -418,11 +417,7 @@ int apply_load(const char* path) {
         msg_error(" holds no line\n");
         return status_failed;
     }
-    only_line = lines == 1;
-    if (only_line) {
-        only = &applied.begin()->second;
-        only_has = applied_has.begin()->second;
-    }
+    one_line = lines == 1;
     return status_ok;
 }
 
@@ -431,9 +426,9 @@ bool apply_wanted() {
 }
 
 const Decisions* apply_decisions_for(const std::string& source) {
-    if (only_line) return only_has ? only : nullptr;
-    const auto it = applied.find(source);
-    return it != applied.end() && applied_has[source] ? &it->second : nullptr;
+    // A one-line record is applied to every source.
+    const auto it = one_line ? applied.begin() : applied.find(source);
+    return it != applied.end() && it->second ? &*it->second : nullptr;
 }
 
 } // namespace quenfix

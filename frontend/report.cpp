@@ -167,12 +167,6 @@ int refuse(const std::string& name, const char* why) {
     return status_failed;
 }
 
-// A file written as a whole, safely. 0, or 1.
-int write_whole(const std::string& name, const std::string& text) {
-    return write_whole_file(name.c_str(), reinterpret_cast<const std::uint8_t*>(text.data()),
-                            text.size());
-}
-
 void put_string(std::string* out, const std::string& s) {
     out->append(std::to_string(s.size())).append(":").append(s);
 }
@@ -462,7 +456,9 @@ int report_write(const std::vector<ReportEntry>& list, std::size_t not_done) {
         page += "</tr>\n";
     }
     page += "</table>\n</body>\n</html>\n";
-    if (write_whole(run_options.report, page) == status_ok) return status_ok;
+    if (write_whole_file(run_options.report, reinterpret_cast<const std::uint8_t*>(page.data()),
+                         page.size()) == status_ok)
+        return status_ok;
     return refuse(run_options.report, text::report_cannot_be_written);
 }
 

@@ -32,7 +32,8 @@ using transform_ptr = std::unique_ptr<void, transform_deleter>;
 extern "C" void quiet_lcms(cmsContext, cmsUInt32Number, const char*) {}
 
 profile_ptr open_profile(const block& icc) {
-    cmsSetLogErrorHandler(quiet_lcms);
+    static const bool quiet = (cmsSetLogErrorHandler(quiet_lcms), true); // once
+    (void)quiet;
     if (icc.empty()) return nullptr;
     return profile_ptr(cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size())));
 }

@@ -294,27 +294,6 @@ TEST(Hardening, LongNamesFailAloneAndSaySo) {
 
 namespace {
 
-// Starts the test build of the program in the background with one extra
-// environment entry; its output discarded.
-pid_t start_hooks(const std::vector<std::string>& args, const std::string& cwd,
-                  const std::string& env) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::putenv(const_cast<char*>(env.c_str()));
-        std::vector<char*> argv{const_cast<char*>(QUENFIX_HOOKS_BINARY)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
 // Waits up to `seconds` for the process; its wait status, or -1.
 int wait_for(pid_t pid, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -339,8 +318,8 @@ TEST(Hardening, StoppedWorkerNeitherBlocksInterruptNorBatch) {
         write_bytes(dir / name, small_bmp());
     const std::string stop = "QUENFIX_TEST_STOP=loading:b.bmp";
     {
-        const pid_t pid =
-            start_hooks({"-t3", "-a", "--watchdog=0", "a.bmp", "b.bmp", "c.bmp"}, dir.path, stop);
+        const pid_t pid = start_quenfix({"-t3", "-a", "--watchdog=0", "a.bmp", "b.bmp", "c.bmp"},
+                                        dir.path, stop, QUENFIX_HOOKS_BINARY);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         ::kill(pid, SIGINT);
         const int status = wait_for(pid, 10);

@@ -119,13 +119,7 @@ TEST(Report, AnInterruptedRunLeavesThePageOfWhatFinished) {
     const pid_t pid = start_quenfix({"-t4", "-a", "--png", "--report=r.html", "-o", ".", "in"},
                                     dir.path.string());
     // Stop it once a few files are done.
-    for (int i = 0; i < 20000; ++i) {
-        int outputs = 0;
-        for (const auto& e : fs::directory_iterator(dir.path))
-            outputs += e.path().extension() == ".png";
-        if (outputs >= 3) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    wait_for_outputs(dir.path, ".png", 3);
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -218,13 +212,7 @@ TEST(Report, AnInterruptedRunAccountsForEveryFinishedFile) {
         ::execv(argv[0], const_cast<char* const*>(argv));
         ::_exit(127);
     }
-    for (int i = 0; i < 40000; ++i) {
-        int outputs = 0;
-        for (const auto& e : fs::directory_iterator(dir.path / "out"))
-            outputs += e.path().extension() == ".png";
-        if (outputs >= 6) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    wait_for_outputs(dir.path / "out", ".png", 6);
     ::kill(pid, SIGINT);
     int status = 0;
     ::waitpid(pid, &status, 0);

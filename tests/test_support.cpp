@@ -12,6 +12,7 @@
 #include <map>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/bytes.h"
@@ -97,8 +98,10 @@ RunResult run_quenfix(const std::vector<std::string>& args, const std::string& c
     return r;
 }
 
-int start_quenfix(const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> all{QUENFIX_BINARY};
+int start_quenfix(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& env, const std::string& program) {
+    std::vector<std::string> all{program};
+    std::string entry = env;
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
@@ -110,10 +113,21 @@ int start_quenfix(const std::vector<std::string>& args, const std::string& cwd) 
         ::dup2(null, 1);
         ::dup2(null, 2);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        if (!entry.empty()) ::putenv(entry.data());
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     return pid;
+}
+
+void wait_for_outputs(const fs::path& dir, const std::string& ext, int count) {
+    for (int i = 0; i < 40000; ++i) {
+        int outputs = 0;
+        for (const auto& e : fs::directory_iterator(dir))
+            outputs += e.path().extension() == ext;
+        if (outputs >= count) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
 }
 
 bool has_temporary_file(const fs::path& dir) {

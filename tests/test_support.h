@@ -38,8 +38,13 @@ RunResult run_quenfix(const std::vector<std::string>& args, const std::string& c
                       const std::string& program = QUENFIX_BINARY);
 
 // Starts the program in the background in the folder cwd, its output
-// discarded; returns its process id.
-int start_quenfix(const std::vector<std::string>& args, const std::string& cwd);
+// discarded, with one extra environment entry ("NAME=value") when env is
+// given; returns its process id.
+int start_quenfix(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& env = {}, const std::string& program = QUENFIX_BINARY);
+
+// Waits (up to 20 s) until dir holds at least `count` files ending in ext.
+void wait_for_outputs(const fs::path& dir, const std::string& ext, int count);
 
 // true when a temporary output file (".quenfix-...") lies in dir or below.
 bool has_temporary_file(const fs::path& dir);
