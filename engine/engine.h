@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/buffers.h"
@@ -110,48 +112,96 @@ inline std::uint8_t to_byte(double v) {
 // most pixels are looked up instead of computed. The stored result is what
 // the computation gives, so a hit and a miss write the same bytes, and a
 // thread without memo space (none could be had) computes every pixel.
+//
+// Slots come in sets of four within one cache line, the last one stored
+// first: a direct-mapped table computed each colour of a 12-megapixel
+// photo almost three times over, as colours that met in a slot evicted
+// each other. Each slot holds its colour and the pass's generation, so
+// the space of an earlier pass (or file) need not be cleared.
 class PixelMemo {
   public:
-    // Slots for a thread of this many pixels: up to 2^17 colours (1 MiB).
+    static constexpr int way_bits = 2;
+    static constexpr int ways = 1 << way_bits;
+    static constexpr int max_bits = 18; // slots: 2^18 of 8 bytes, 2 MiB
+    // Slots for a thread of this many pixels: up to 2^18.
     static int bits_for(std::uint64_t pixels) {
         int bits = 8;
         while (bits < max_bits && (std::uint64_t(1) << bits) < pixels)
             ++bits;
         return bits;
     }
-    // Over 2^bits zeroed slots of the caller's, or none.
-    PixelMemo(std::uint64_t* slots, int bits) : slots_(slots), bits_(bits) {}
+    // Over 2^bits slots of the caller's, stored in generation `generation`
+    // (below 2^generation_bits), or none.
+    PixelMemo(std::uint64_t* slots, int bits, unsigned generation)
+        : slots_(slots), set_shift_(32 - (bits - way_bits)), generation_(generation << 24) {}
     // Finds the 34-bit result for the colour; false when it must be computed.
     bool find(std::uint32_t color, std::uint64_t* result) const {
         if (!slots_) return false;
-        const std::uint64_t slot = slots_[index(color)];
-        if ((slot >> 34) != std::uint64_t(color) + 1) return false;
-        *result = slot & result_mask;
-        return true;
+        const std::uint64_t* set = slots_ + index(color);
+        const std::uint64_t key = tag(color);
+        for (int k = 0; k < ways; ++k)
+            if ((set[k] >> 34) == key) {
+                *result = set[k] & result_mask;
+                return true;
+            }
+        return false;
     }
-    // Asks for the colour's slot ahead of its use: the table is larger than
+    // Asks for the colour's set ahead of its use: the table is larger than
     // the caches, and a photo's colours jump around it.
     void prefetch(std::uint32_t color) const {
         if (slots_) __builtin_prefetch(slots_ + index(color));
     }
+    // The colour goes first in its set; the set's oldest slot goes.
     void store(std::uint32_t color, std::uint64_t result) {
-        if (slots_)
-            slots_[index(color)] = ((std::uint64_t(color) + 1) << 34) | (result & result_mask);
+        if (!slots_) return;
+        std::uint64_t* set = slots_ + index(color);
+        for (int k = ways - 1; k > 0; --k)
+            set[k] = set[k - 1];
+        set[0] = (tag(color) << 34) | (result & result_mask);
     }
+    static constexpr int generation_bits = 5;
 
   private:
-    static constexpr int max_bits = 18;
     static constexpr std::uint64_t result_mask = (std::uint64_t(1) << 34) - 1;
-    std::size_t index(std::uint32_t color) const { return (color * 2654435761u) >> (32 - bits_); }
+    std::size_t index(std::uint32_t color) const {
+        return std::size_t((color * 2654435761u) >> set_shift_) * ways;
+    }
+    // Never 0, the value of a slot that was never written.
+    std::uint64_t tag(std::uint32_t color) const { return std::uint64_t(generation_ | color) + 1; }
     std::uint64_t* slots_;
-    int bits_;
+    int set_shift_;
+    std::uint32_t generation_;
 };
 
-// Pixels ahead whose memo slots are fetched early.
+// Memo space for the pixel passes: 2^PixelMemo::max_bits slots for each of
+// `threads` threads, kept by the process and reused by every pass, with the
+// generation that this pass stores in. Its pages are written through when
+// they are first taken: a page first read maps the shared zero page, and
+// its first write then costs a copy and a TLB flush on every processor of
+// the process (most of a large file's time on a virtual machine). Null
+// when the space cannot be had. Called outside the parallel loops.
+struct MemoSpace {
+    std::uint64_t* slots = nullptr;
+    unsigned generation = 0;
+};
+MemoSpace memo_space(int threads);
+
+// Pixels ahead whose memo sets are fetched early.
 constexpr int prefetch_distance = 16;
 
 inline std::uint32_t pack_color(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16);
+}
+
+// pack_color from one load of four bytes, the fourth of which must exist.
+inline std::uint32_t color_word(const std::uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v & 0xFFFFFFu;
+    } else {
+        return pack_color(p);
+    }
 }
 
 // A pass that rewrites the pixels the call corrects (every pixel, or only the
@@ -219,38 +269,59 @@ void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute
     const auto [first_begin, first_end] = thread_range(rows, threads, 0);
     const int bits =
         PixelMemo::bits_for(std::uint64_t(first_end - first_begin) * std::uint64_t(j1 - j0 + 1));
-    const std::size_t memo_slots = std::size_t(1) << bits;
-    byte_buffer memo_space =
-        alloc_zeroed_bytes(std::size_t(threads) * memo_slots * sizeof(std::uint64_t));
-    std::uint64_t* const memo_base = reinterpret_cast<std::uint64_t*>(memo_space.get());
+    const std::size_t memo_slots = std::size_t(1) << PixelMemo::max_bits;
+    const MemoSpace space = memo_space(threads);
+    std::uint64_t* const memo_base = space.slots;
+    const unsigned generation = space.generation;
     std::uint64_t* const slice_base = slices.data();
     // Everything by value: the pixel stores (bytes, which may alias
     // anything) would make the compiler reload what it reads by reference.
+    // Every pixel the pass rewrites counts when the region is the picture,
+    // or the pass takes the region's pixels alone.
+    const bool always_inside =
+        !all_rows || (x1 == 0 && x2 == e.width - 1 && y1 == 0 && y2 == e.height - 1);
     parallel_for(threads, rows, [=](std::int64_t begin, std::int64_t end, int t) {
         std::uint64_t* const slice = slice_base + std::size_t(t) * 256;
-        PixelMemo memo(memo_base ? memo_base + std::size_t(t) * memo_slots : nullptr, bits);
+        PixelMemo memo(memo_base ? memo_base + std::size_t(t) * memo_slots : nullptr, bits,
+                       generation);
         std::uint32_t last_color = 0xFFFFFFFFu; // no colour: pixels have 24 bits
         std::uint64_t last_result = 0;
-        for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
-            const bool row_inside = row >= y1 && row <= y2;
-            std::uint8_t* p = pixels + std::size_t(row) * stride + 3 * std::size_t(j0);
-            for (int j = j0; j <= j1; ++j, p += 3) {
-                if (j + prefetch_distance <= j1)
-                    memo.prefetch(pack_color(p + 3 * prefetch_distance));
-                const std::uint32_t color = pack_color(p);
-                // Runs of one colour (flat areas) skip the memo's table.
-                if (color != last_color) {
-                    if (!memo.find(color, &last_result)) {
-                        last_result = compute(color);
-                        memo.store(color, last_result);
-                    }
-                    last_color = color;
+        auto pixel = [&](std::uint8_t* p, std::uint32_t color, bool inside) {
+            // Runs of one colour (flat areas) skip the memo's table.
+            if (color != last_color) {
+                if (!memo.find(color, &last_result)) {
+                    last_result = compute(color);
+                    memo.store(color, last_result);
                 }
-                const std::uint64_t r = last_result;
-                p[0] = std::uint8_t(r);
-                p[1] = std::uint8_t(r >> 8);
-                p[2] = std::uint8_t(r >> 16);
-                count(slice, r, row_inside && j >= x1 && j <= x2);
+                last_color = color;
+            }
+            const std::uint64_t r = last_result;
+            p[0] = std::uint8_t(r);
+            p[1] = std::uint8_t(r >> 8);
+            p[2] = std::uint8_t(r >> 16);
+            count(slice, r, inside);
+        };
+        const int n = j1 - j0 + 1;
+        for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
+            std::uint8_t* p = pixels + std::size_t(row) * stride + 3 * std::size_t(j0);
+            if (always_inside) {
+                // A pixel's colour read as one word with the next pixel's
+                // first byte, which every pixel but a row's last has.
+                int j = 0;
+                for (; j + prefetch_distance < n; ++j, p += 3) {
+                    memo.prefetch(color_word(p + 3 * prefetch_distance));
+                    pixel(p, color_word(p), true);
+                }
+                for (; j < n - 1; ++j, p += 3)
+                    pixel(p, color_word(p), true);
+                pixel(p, pack_color(p), true);
+            } else {
+                const bool row_inside = row >= y1 && row <= y2;
+                for (int j = j0; j <= j1; ++j, p += 3) {
+                    if (j + prefetch_distance <= j1)
+                        memo.prefetch(pack_color(p + 3 * prefetch_distance));
+                    pixel(p, pack_color(p), row_inside && j >= x1 && j <= x2);
+                }
             }
         }
     });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <omp.h>
@@ -27,6 +28,40 @@ void ThreadTables::merge(const std::vector<std::uint64_t>& table, int n, level_t
     for (int t = 0; t < n; ++t)
         for (int k = 0; k < 256; ++k)
             into[k] += table[std::size_t(t) * 256 + k];
+}
+
+MemoSpace memo_space(int threads) {
+    static byte_buffer block;
+    static int held = 0;      // threads whose pieces the block has
+    static unsigned next = 0; // the next pass's generation
+    constexpr std::size_t piece = (std::size_t(1) << PixelMemo::max_bits) * sizeof(std::uint64_t);
+    std::uint8_t* base = block.get();
+    bool clear = false;
+    if (threads > held) {
+        block.reset();
+        held = 0;
+        // Sets aligned to cache lines.
+        block.reset(
+            static_cast<std::uint8_t*>(std::aligned_alloc(64, std::size_t(threads) * piece)));
+        if (!block) return {};
+        base = block.get();
+        held = threads;
+        clear = true;
+    } else if (next == 1u << PixelMemo::generation_bits) {
+        clear = true;
+    }
+    if (clear) {
+        // Each thread's piece written by that thread, the first touch of
+        // its pages.
+        parallel_for(
+            held, held,
+            [=](std::int64_t begin, std::int64_t end, int) {
+                std::memset(base + std::size_t(begin) * piece, 0, std::size_t(end - begin) * piece);
+            },
+            1);
+        next = 0;
+    }
+    return {reinterpret_cast<std::uint64_t*>(base), next++};
 }
 
 int engine_threads() {

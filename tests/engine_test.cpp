@@ -224,6 +224,47 @@ TEST(Engine, SameBytesForEveryThreadCount) {
     }
 }
 
+// The memo's sets: colours that meet in one set evict the oldest, and
+// a slot of another pass's generation is never taken for this one's.
+TEST(PixelMemo, CollidingColoursAndGenerations) {
+    std::vector<std::uint64_t> slots(256, 0);
+    PixelMemo memo(slots.data(), 8, 3);
+    std::vector<std::uint32_t> colours;
+    for (std::uint32_t c = 0; c < 0x1000000u; c += 4099)
+        colours.push_back(c);
+    std::uint64_t r;
+    for (std::uint32_t c : colours)
+        memo.store(c, (std::uint64_t(c) * 7 + 5) & ((std::uint64_t(1) << 34) - 1));
+    int found = 0;
+    for (std::uint32_t c : colours)
+        if (memo.find(c, &r)) {
+            EXPECT_EQ(r, (std::uint64_t(c) * 7 + 5) & ((std::uint64_t(1) << 34) - 1)) << c;
+            ++found;
+        }
+    EXPECT_GT(found, 0);
+    EXPECT_LE(found, 256);
+    // The last colour stored is always found; no colour of generation 3 is
+    // found by a memo of generation 4 over the same slots.
+    EXPECT_TRUE(memo.find(colours.back(), &r));
+    PixelMemo next(slots.data(), 8, 4);
+    for (std::uint32_t c : colours)
+        EXPECT_FALSE(next.find(c, &r)) << c;
+    PixelMemo none(nullptr, 8, 0);
+    none.store(1, 2);
+    EXPECT_FALSE(none.find(1, &r));
+}
+
+// The memo space is kept from call to call (and its generations wrap):
+// a picture's bytes do not depend on the pictures corrected before it.
+TEST(Engine, SameBytesWhateverWasCorrectedBefore) {
+    const int w = 97, h = 300;
+    const bytes px = lively_picture(w, h);
+    const bytes first = corrected(px, w, h, 2);
+    for (int k = 0; k < 40; ++k)
+        corrected(k % 2 ? dull_picture(w, h) : make_picture(w, h, 11 + k), w, h, 1 + k % 3);
+    EXPECT_EQ(corrected(px, w, h, 2), first);
+}
+
 TEST(Engine, LayoutsAndBmpEntriesAgree) {
     const int w = 13, h = 9; // 39-byte rows: one byte of padding in BMP layout
     const bytes rgb = dull_picture(w, h);
