@@ -3,6 +3,7 @@
 // and highlights. No pixel changes here.
 #include <cmath>
 
+#include "core/levels.h"
 #include "core/parallel.h"
 #include "engine/color_model.h"
 #include "engine/engine.h"
@@ -88,33 +89,22 @@ void keep_tones(EngineRecord& e) {
 } // namespace
 
 void measure_levels(EngineRecord& e, ThreadTables& tables) {
+    if (e.measured) {
+        e.level_hist = e.measured->hist;
+        for (int c = 0; c < 3; ++c)
+            e.level_sum[c] = e.measured->sum[c];
+        return;
+    }
     const int x1 = e.x1, x2 = e.x2, y1 = e.y1;
     parallel_for(e.threads, e.y2 - e.y1 + 1, [&](std::int64_t begin, std::int64_t end, int t) {
-        std::uint64_t* hist = ThreadTables::slice(tables.level_hist, t);
-        std::uint64_t* sum0 = ThreadTables::slice(tables.level_sum0, t);
-        std::uint64_t* sum1 = ThreadTables::slice(tables.level_sum1, t);
-        std::uint64_t* sum2 = ThreadTables::slice(tables.level_sum2, t);
-        // Two sets of counters, for even and odd pixels, each level's four
-        // side by side: neighbouring pixels of one level then do not wait
-        // on each other's additions. Integer sums: the merge is exact.
-        std::uint64_t local[2][256][4] = {};
-        for (std::int64_t row = y1 + begin; row < y1 + end; ++row) {
-            const std::uint8_t* p = e.pixels + std::size_t(row) * e.stride + 3 * std::size_t(x1);
-            for (int j = x1; j <= x2; ++j, p += 3) {
-                const unsigned m = (unsigned(p[0]) + p[1] + p[2]) / 3;
-                std::uint64_t* c = local[j & 1][m];
-                ++c[0];
-                c[1] += p[0];
-                c[2] += p[1];
-                c[3] += p[2];
-            }
-        }
-        for (int m = 0; m < 256; ++m) {
-            hist[m] += local[0][m][0] + local[1][m][0];
-            sum0[m] += local[0][m][1] + local[1][m][1];
-            sum1[m] += local[0][m][2] + local[1][m][2];
-            sum2[m] += local[0][m][3] + local[1][m][3];
-        }
+        LevelCounts local{};
+        for (std::int64_t row = y1 + begin; row < y1 + end; ++row)
+            count_levels(e.pixels + std::size_t(row) * e.stride + 3 * std::size_t(x1),
+                         std::size_t(x2 - x1 + 1), local);
+        add_level_counts(local, ThreadTables::slice(tables.level_hist, t),
+                         ThreadTables::slice(tables.level_sum0, t),
+                         ThreadTables::slice(tables.level_sum1, t),
+                         ThreadTables::slice(tables.level_sum2, t));
     });
     const int n = tables.threads;
     ThreadTables::merge(tables.level_hist, n, e.level_hist);

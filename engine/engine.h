@@ -18,6 +18,13 @@ namespace quenfix {
 
 using level_table = std::array<std::uint64_t, 256>;
 
+// Level tables measured before the call (by the reader, through the level
+// tap): the whole picture's, as measure_levels would find them.
+struct MeasuredLevels {
+    level_table hist{};
+    level_table sum[3]{};
+};
+
 struct EngineRecord {
     // The pixels and the normalised region (memory rows y1..y2, columns x1..x2).
     std::uint8_t* pixels = nullptr;
@@ -27,7 +34,8 @@ struct EngineRecord {
     int x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     int region_only = 0;
     int threads = 1;
-    unsigned flags = 0; // engine_* choices of qxrgb.h
+    unsigned flags = 0;                       // engine_* choices of qxrgb.h
+    const MeasuredLevels* measured = nullptr; // taken instead of the level pass
 
     // Merged tables.
     level_table level_hist{};
@@ -95,9 +103,12 @@ int engine_threads();
 
 // correct_colors with a chosen thread count (the result does not depend on
 // it); the record of the call is copied to `record` when one is given.
+// `measured` (the whole picture's levels) stands in for the level pass
+// when the region is the whole picture and engine_balance is not asked.
 void correct_colors_threads(int threads, std::uint8_t* pixels, int width, int height, int left,
                             int top, int right, int bottom, int layout, int region_only, int test,
-                            EngineRecord* record = nullptr, unsigned flags = 0);
+                            EngineRecord* record = nullptr, unsigned flags = 0,
+                            const MeasuredLevels* measured = nullptr);
 
 // Bytes written back by truncation of 255 x value, held to 0..255.
 inline std::uint8_t to_byte(double v) {

@@ -11,6 +11,7 @@
 
 #include "core/bytes.h"
 #include "core/image_state.h"
+#include "core/levels.h"
 #include "core/messages.h"
 #include "core/parallel.h"
 #include "core/run_options.h"
@@ -81,7 +82,7 @@ int clamp_to(int v, int size) {
 
 void correct_colors_threads(int threads, std::uint8_t* pixels, int width, int height, int left,
                             int top, int right, int bottom, int layout, int region_only, int test,
-                            EngineRecord* record, unsigned flags) {
+                            EngineRecord* record, unsigned flags, const MeasuredLevels* measured) {
     if (!pixels || width < 1 || height < 1) return; // no rows to process
 
     EngineRecord e;
@@ -107,6 +108,9 @@ void correct_colors_threads(int threads, std::uint8_t* pixels, int width, int he
     e.x2 = x2;
     e.y1 = y1;
     e.y2 = y2;
+    if (measured && !(flags & engine_balance) && x1 == 0 && y1 == 0 && x2 == width - 1 &&
+        y2 == height - 1)
+        e.measured = measured;
 
     try {
         ThreadTables tables(e.threads);
@@ -120,6 +124,7 @@ void correct_colors_threads(int threads, std::uint8_t* pixels, int width, int he
         decide_saturation(e);
         boost_saturation(e, tables);
         if (test == 1 && layout == 0) draw_overlay(e);
+        e.measured = nullptr;
         if (record) *record = e;
     } catch (const std::bad_alloc&) {
         // The tables come first: without them nothing has been changed.
@@ -303,12 +308,22 @@ int auto_adjust_image(AdjustSummary* summary, const Decisions* apply) {
         reduced = reduced_bitmap_copy();
         if (!reduced) return 1;
     }
+    // The levels the reader measured as it decoded, when it saw the whole
+    // picture as it is now.
+    MeasuredLevels measured;
+    std::uint64_t sums[3][256];
+    const bool tapped = level_tap_take(s.width, s.height, measured.hist.data(), sums) && !deep;
+    if (tapped) {
+        for (int c = 0; c < 3; ++c)
+            std::copy(sums[c], sums[c] + 256, measured.sum[c].begin());
+    }
     correct_colors_threads(run_options.threads, deep ? reduced.get() : s.buffer.get(), s.width,
                            s.height, 0, 0, s.width - 1, s.height - 1, 0, 0, run_options.test,
                            &record,
                            (run_options.keepcolors ? engine_keep_colors : 0u) |
                                (run_options.balance ? engine_balance : 0u) |
-                               (run_options.keeptones ? engine_keep_tones : 0u));
+                               (run_options.keeptones ? engine_keep_tones : 0u),
+                           tapped ? &measured : nullptr);
     if (deep && run_options.test) {
         s.buffer = std::move(reduced);
         s.sample_depth = 8;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "core/image_state.h"
+#include "core/levels.h"
 #include "core/messages.h"
 #include "core/paths.h"
 #include "core/run_options.h"
@@ -240,6 +241,11 @@ int process_file(const char* name) {
     }
     msg_verbose("loading\n");
     at_stage(Stage::loading, name);
+    // A file on one thread has its levels measured by the reader as it
+    // decodes, while the rows are in the cache; on more, the engine's
+    // parallel pass after the load is quicker than the decoding thread.
+    level_tap_arm(run_options.autoadjust && !applied && !run_options.balance &&
+                  run_options.threads == 1);
     switch (load_image(name)) {
     case status_ok:
         break;
@@ -286,6 +292,7 @@ int process_file(const char* name) {
     if ((run_options.srgb || !icc_travels(target)) && picture_needs_srgb()) {
         msg_verbose(run_options.srgb ? "converting colours to srgb\n"
                                      : "converting colours to srgb, the output holds no profile\n");
+        level_tap_disarm();
         if (convert_picture_to_srgb() != 0) return transform_failed();
     }
     if (!verbose) msg_normal(" .");

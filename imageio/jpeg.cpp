@@ -11,6 +11,7 @@
 
 #include "core/bytes.h"
 #include "core/image_state.h"
+#include "core/levels.h"
 #include "core/messages.h"
 #include "core/parallel.h"
 #include "core/rows.h"
@@ -244,9 +245,13 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, byte_buffer* cmyk, 
     msg_verbose("copying colors from jpeg object to bitmap buffer\n");
     std::uint8_t* const into = four ? cmyk->get() : pixels->get();
     const std::size_t stride = (four ? 4 : 3) * std::size_t(out->width);
+    // Colour rows are final as decoded: the level tap measures them now.
+    const bool tap = !four && out->components == 3;
     while (c.output_scanline < c.output_height) {
-        JSAMPROW row = into + std::size_t(c.output_scanline) * stride;
-        jpeg_read_scanlines(&c, &row, 1);
+        const int y = int(c.output_scanline);
+        JSAMPROW row = into + std::size_t(y) * stride;
+        const int got = int(jpeg_read_scanlines(&c, &row, 1));
+        if (tap) level_tap_rows(row, y, got, out->width);
     }
     msg_verbose("freeing jpeg object\n");
     jpeg_finish_decompress(&c);
