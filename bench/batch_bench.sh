@@ -45,7 +45,7 @@ printf '  quenfix -a (parallel batch)          %7.3f s\n' "$par"
 printf '  quenfix -t1 -a (one file, one thread) %6.3f s\n' "$t1"
 printf '  one process, one file at a time      %7.3f s\n' "$seq"
 printf '  djpeg | cjpeg -quality 95, %2d at once %6.3f s\n' "$cores" "$ref"
-printf '  parallel / djpeg|cjpeg = %.2f (goal: at most 1.5 on 8 or more cores)\n' \
+printf '  parallel / djpeg|cjpeg = %.2f (goal: at most 1.2)\n' \
   "$(echo "$par / $ref" | bc -l)"
 printf '  one process / parallel = %.2f\n' "$(echo "$seq / $par" | bc -l)"
 
@@ -64,7 +64,7 @@ if command -v convert >/dev/null; then
   echo "64 small camera photos of 0.3 to 5 megapixels ($(du -sh "$work/in" | cut -f1)):"
   printf '  quenfix -a (parallel batch)          %7.3f s\n' "$par"
   printf '  djpeg | cjpeg -quality 95, %2d at once %6.3f s\n' "$cores" "$ref"
-  printf '  parallel / djpeg|cjpeg = %.2f\n' "$(echo "$par / $ref" | bc -l)"
+  printf '  parallel / djpeg|cjpeg = %.2f (goal: at most 1.2)\n' "$(echo "$par / $ref" | bc -l)"
 
   # One 17.9-megapixel photo (4896 x 3656), alone, against ImageMagick's
   # -auto-level -auto-gamma and a plain decode and encode.
@@ -77,6 +77,6 @@ if command -v convert >/dev/null; then
   printf '  quenfix -a                           %7.3f s\n' "$big"
   printf '  convert -auto-level -auto-gamma      %7.3f s\n' "$magick"
   printf '  djpeg | cjpeg -quality 95            %7.3f s\n' "$plain"
-  printf '  quenfix / convert = %.2f, quenfix / djpeg|cjpeg = %.2f\n' \
+  printf '  quenfix / convert = %.2f (goal: at most 0.40), quenfix / djpeg|cjpeg = %.2f (goal: 1.0)\n' \
     "$(echo "$big / $magick" | bc -l)" "$(echo "$big / $plain" | bc -l)"
 fi

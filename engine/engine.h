@@ -184,8 +184,8 @@ class PixelMemo {
     std::uint32_t generation_;
 };
 
-// Memo space for the pixel passes: 2^PixelMemo::max_bits slots for each of
-// `threads` threads, kept by the process and reused by every pass, with the
+// Memo space for the pixel passes: 2^bits slots for each of `threads`
+// threads, one piece after the other, kept by the process and reused by every pass, with the
 // generation that this pass stores in. Its pages are written through when
 // they are first taken: a page first read maps the shared zero page, and
 // its first write then costs a copy and a TLB flush on every processor of
@@ -195,7 +195,10 @@ struct MemoSpace {
     std::uint64_t* slots = nullptr;
     unsigned generation = 0;
 };
-MemoSpace memo_space(int threads);
+MemoSpace memo_space(int threads, int bits);
+// Gives back the memo space of a many-thread call, which the writer would
+// otherwise find still taken; one thread's piece is kept for the next file.
+void memo_space_trim();
 
 // Pixels ahead whose memo sets are fetched early.
 constexpr int prefetch_distance = 16;
@@ -278,10 +281,13 @@ void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute
     // largest); without it the pass computes every pixel.
     const int threads = loop_threads(e.threads, rows);
     const auto [first_begin, first_end] = thread_range(rows, threads, 0);
-    const int bits =
+    // A pass on many threads gives each half the slots: the memos of all
+    // of them would otherwise take more than half of a large file's bitmap.
+    int bits =
         PixelMemo::bits_for(std::uint64_t(first_end - first_begin) * std::uint64_t(j1 - j0 + 1));
-    const std::size_t memo_slots = std::size_t(1) << PixelMemo::max_bits;
-    const MemoSpace space = memo_space(threads);
+    if (threads > 1 && bits > PixelMemo::max_bits - 1) bits = PixelMemo::max_bits - 1;
+    const std::size_t memo_slots = std::size_t(1) << bits;
+    const MemoSpace space = memo_space(threads, bits);
     std::uint64_t* const memo_base = space.slots;
     const unsigned generation = space.generation;
     std::uint64_t* const slice_base = slices.data();

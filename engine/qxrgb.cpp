@@ -31,38 +31,54 @@ void ThreadTables::merge(const std::vector<std::uint64_t>& table, int n, level_t
             into[k] += table[std::size_t(t) * 256 + k];
 }
 
-MemoSpace memo_space(int threads) {
-    static byte_buffer block;
-    static int held = 0;      // threads whose pieces the block has
+namespace {
+
+byte_buffer memo_block;
+std::size_t memo_capacity = 0; // slots
+constexpr std::size_t one_thread_slots = std::size_t(1) << PixelMemo::max_bits;
+
+} // namespace
+
+void memo_space_trim() {
+    if (memo_capacity > one_thread_slots) {
+        memo_block.reset();
+        memo_capacity = 0;
+    }
+}
+
+MemoSpace memo_space(int threads, int bits) {
     static unsigned next = 0; // the next pass's generation
-    constexpr std::size_t piece = (std::size_t(1) << PixelMemo::max_bits) * sizeof(std::uint64_t);
-    std::uint8_t* base = block.get();
+    const std::size_t piece = std::size_t(1) << bits;
+    const std::size_t needed = std::size_t(threads) * piece;
     bool clear = false;
-    if (threads > held) {
-        block.reset();
-        held = 0;
+    if (needed > memo_capacity) {
+        memo_block.reset();
+        memo_capacity = 0;
         // Sets aligned to cache lines.
-        block.reset(
-            static_cast<std::uint8_t*>(std::aligned_alloc(64, std::size_t(threads) * piece)));
-        if (!block) return {};
-        base = block.get();
-        held = threads;
+        memo_block.reset(
+            static_cast<std::uint8_t*>(std::aligned_alloc(64, needed * sizeof(std::uint64_t))));
+        if (!memo_block) return {};
+        memo_capacity = needed;
         clear = true;
     } else if (next == 1u << PixelMemo::generation_bits) {
         clear = true;
     }
+    auto* const base = reinterpret_cast<std::uint64_t*>(memo_block.get());
     if (clear) {
-        // Each thread's piece written by that thread, the first touch of
-        // its pages.
+        // In pieces, one a thread, each the first touch of its pages.
+        const std::size_t capacity = memo_capacity;
+        const int pieces = threads;
         parallel_for(
-            held, held,
+            pieces, pieces,
             [=](std::int64_t begin, std::int64_t end, int) {
-                std::memset(base + std::size_t(begin) * piece, 0, std::size_t(end - begin) * piece);
+                const std::size_t from = capacity * std::size_t(begin) / std::size_t(pieces);
+                const std::size_t to = capacity * std::size_t(end) / std::size_t(pieces);
+                std::memset(base + from, 0, (to - from) * sizeof(std::uint64_t));
             },
             1);
         next = 0;
     }
-    return {reinterpret_cast<std::uint64_t*>(base), next++};
+    return {base, next++};
 }
 
 int engine_threads() {
@@ -264,6 +280,9 @@ template <class T> void blend(const T* source, T* corrected, std::size_t count, 
 int auto_adjust_image(AdjustSummary* summary, const Decisions* apply) {
     // The run's thread count governs the pipeline's engine too; the result
     // is the same for every count.
+    struct Trim {
+        ~Trim() { memo_space_trim(); }
+    } trim;
     EngineRecord record;
     ImageState& s = image_state;
     const bool deep = s.sample_depth == 16;
