@@ -325,7 +325,7 @@ void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute
                 // A pixel's colour read as one word with the next pixel's
                 // first byte, which every pixel but a row's last has.
                 int j = 0;
-                for (; j + prefetch_distance < n; ++j, p += 3) {
+                for (; j + prefetch_distance < n - 1; ++j, p += 3) {
                     memo.prefetch(color_word(p + 3 * prefetch_distance));
                     pixel(p, color_word(p), true);
                 }
