@@ -1,5 +1,6 @@
 #include "imageio/jpeg.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +82,8 @@ struct Decoder {
     JpegError err;
     jpeg_progress_mgr progress{};
     bool created = false;
+    byte_buffer planes;  // the split colour stage: two chunks of planes and a context row
+    byte_buffer scratch; // and each thread's upsampled chroma rows
     ~Decoder() {
         if (created) jpeg_destroy_decompress(&cinfo);
     }
@@ -193,6 +196,199 @@ void write_metadata(jpeg_compress_struct& c) {
         jpeg_write_marker(&c, JPEG_COM, b.data(), unsigned(b.size()));
 }
 
+// The colour stage of a decode split from the library's: on several
+// threads, libjpeg-turbo hands over the decoded YCbCr planes, and their
+// upsampling and conversion to RGB (half of a 4:2:0 decode) run on the
+// team, a chunk of rows at a time. The arithmetic is the library's own
+// (jdsample.c's fancy upsampling, jdcolor.c's tables), so every byte is
+// the one its own colour stage gives; files it does not cover keep it.
+struct SplitGeometry {
+    int hs = 1, vs = 1;    // the luma's sampling factors
+    int chroma_width = 0;  // downsampled columns
+    int chroma_height = 0; // downsampled rows
+    std::size_t luma_stride = 0, chroma_stride = 0;
+    int imcu_rows = 0;   // luma rows a raw read gives
+    int chunk_imcus = 0; // raw reads a chunk
+};
+
+bool split_colour_stage(const jpeg_decompress_struct& c) {
+    if (run_options.threads < 2 || c.num_components != 3 || c.jpeg_color_space != JCS_YCbCr ||
+        c.out_color_space != JCS_RGB || c.CCIR601_sampling || !c.do_fancy_upsampling ||
+        c.scale_num != c.scale_denom)
+        return false;
+    const jpeg_component_info* k = c.comp_info;
+    for (int i = 1; i < 3; ++i)
+        if (k[i].h_samp_factor != 1 || k[i].v_samp_factor != 1) return false;
+    const int h = k[0].h_samp_factor, v = k[0].v_samp_factor;
+    if (!((h == 2 && v == 2) || (h == 2 && v == 1) || (h == 1 && v == 1))) return false;
+    // The library upsamples two columns or fewer without interpolation.
+    return h == 1 || (c.image_width + 1) / 2 > 2;
+}
+
+struct YccTables {
+    int cr_r[256], cb_b[256];
+    std::int64_t cr_g[256], cb_g[256];
+};
+
+const YccTables& ycc_tables() {
+    static const YccTables tables = [] {
+        YccTables t{};
+        constexpr int bits = 16;
+        constexpr std::int64_t half = std::int64_t(1) << (bits - 1);
+        auto fix = [](double x) { return std::int64_t(x * (1 << bits) + 0.5); };
+        for (int i = 0; i < 256; ++i) {
+            const std::int64_t x = i - 128;
+            t.cr_r[i] = int((fix(1.40200) * x + half) >> bits);
+            t.cb_b[i] = int((fix(1.77200) * x + half) >> bits);
+            t.cr_g[i] = -fix(0.71414) * x;
+            t.cb_g[i] = -fix(0.34414) * x + half;
+        }
+        return t;
+    }();
+    return tables;
+}
+
+inline std::uint8_t clamp_sample(int v) {
+    return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// One chroma row to full width: near is the nearest row, far the next
+// nearest above or below (vs 2), or null (vs 1).
+void upsample_row(const std::uint8_t* near, const std::uint8_t* far, int hs, int width,
+                  std::uint8_t* out) {
+    if (hs == 1) {
+        std::memcpy(out, near, std::size_t(width));
+        return;
+    }
+    const int n = width;
+    if (far) {
+        auto sum = [&](int i) { return int(near[i]) * 3 + far[i]; };
+        int last = sum(0), here = last, next = sum(1);
+        out[0] = std::uint8_t((here * 4 + 8) >> 4);
+        out[1] = std::uint8_t((here * 3 + next + 7) >> 4);
+        for (int i = 1; i < n - 1; ++i) {
+            last = here, here = next, next = sum(i + 1);
+            out[2 * i] = std::uint8_t((here * 3 + last + 8) >> 4);
+            out[2 * i + 1] = std::uint8_t((here * 3 + next + 7) >> 4);
+        }
+        out[2 * n - 2] = std::uint8_t((next * 3 + here + 8) >> 4);
+        out[2 * n - 1] = std::uint8_t((next * 4 + 7) >> 4);
+    } else {
+        out[0] = near[0];
+        out[1] = std::uint8_t((near[0] * 3 + near[1] + 2) >> 2);
+        for (int i = 1; i < n - 1; ++i) {
+            const int here = near[i] * 3;
+            out[2 * i] = std::uint8_t((here + near[i - 1] + 1) >> 2);
+            out[2 * i + 1] = std::uint8_t((here + near[i + 1] + 2) >> 2);
+        }
+        out[2 * n - 2] = std::uint8_t((near[n - 1] * 3 + near[n - 2] + 1) >> 2);
+        out[2 * n - 1] = near[n - 1];
+    }
+}
+
+// The rows of a chunk to RGB, on the team. chroma(r) gives chroma row r
+// (0..chroma_height - 1) of the chunk or its context.
+template <class Chroma>
+void convert_chunk(const SplitGeometry& g, const std::uint8_t* luma, int first_row, int rows,
+                   int width, Chroma chroma, std::uint8_t* rgb, std::uint8_t* scratch) {
+    const YccTables& t = ycc_tables();
+    const std::size_t up = 2 * std::size_t(g.chroma_width) + 2;
+    parallel_for(run_options.threads, rows, [&](std::int64_t begin, std::int64_t end, int th) {
+        std::uint8_t* cb_up = scratch + std::size_t(th) * 2 * up;
+        std::uint8_t* cr_up = cb_up + up;
+        for (std::int64_t r = begin; r < end; ++r) {
+            const int y = first_row + int(r);
+            const int cy = g.vs == 2 ? y / 2 : y;
+            int far_row = -1;
+            if (g.vs == 2) {
+                far_row = y % 2 == 0 ? cy - 1 : cy + 1;
+                if (far_row < 0) far_row = 0;
+                if (far_row > g.chroma_height - 1) far_row = g.chroma_height - 1;
+            }
+            for (int plane = 0; plane < 2; ++plane)
+                upsample_row(chroma(plane, cy), far_row < 0 ? nullptr : chroma(plane, far_row),
+                             g.hs, g.chroma_width, plane == 0 ? cb_up : cr_up);
+            const std::uint8_t* yp = luma + std::size_t(r) * g.luma_stride;
+            std::uint8_t* out = rgb + std::size_t(y) * 3 * std::size_t(width);
+            for (int x = 0; x < width; ++x, out += 3) {
+                const int l = yp[x], cb = cb_up[x], cr = cr_up[x];
+                out[0] = clamp_sample(l + t.cr_r[cr]);
+                out[1] = clamp_sample(l + int((t.cb_g[cb] + t.cr_g[cr]) >> 16));
+                out[2] = clamp_sample(l + t.cb_b[cb]);
+            }
+        }
+    });
+}
+
+// Decodes the planes a chunk at a time and converts each chunk once the
+// next one (its chroma context below) is in. Holds only trivially
+// destructible locals: libjpeg's errors longjmp out of it.
+int read_split(Decoder& d, std::uint8_t* rgb, int width, int height) {
+    jpeg_decompress_struct& c = d.cinfo;
+    SplitGeometry g;
+    g.hs = c.comp_info[0].h_samp_factor;
+    g.vs = c.comp_info[0].v_samp_factor;
+    g.chroma_width = int(c.comp_info[1].downsampled_width);
+    g.chroma_height = int(c.comp_info[1].downsampled_height);
+    g.luma_stride = std::size_t(c.comp_info[0].width_in_blocks) * DCTSIZE;
+    g.chroma_stride = std::size_t(c.comp_info[1].width_in_blocks) * DCTSIZE;
+    g.imcu_rows = g.vs * DCTSIZE;
+    g.chunk_imcus = 256 / g.imcu_rows;
+    const int chunk_rows = g.chunk_imcus * g.imcu_rows; // luma
+    const int chunk_chroma = g.chunk_imcus * DCTSIZE;   // chroma
+    const std::size_t luma_bytes = std::size_t(chunk_rows) * g.luma_stride;
+    const std::size_t chroma_bytes = std::size_t(chunk_chroma) * g.chroma_stride;
+    const std::size_t chunk_bytes = luma_bytes + 2 * chroma_bytes;
+    d.planes = alloc_bytes(2 * chunk_bytes + 2 * g.chroma_stride);
+    const std::size_t up = 2 * std::size_t(g.chroma_width) + 2;
+    d.scratch = alloc_bytes(std::size_t(run_options.threads) * 2 * up);
+    if (!d.planes || !d.scratch) return status_failed;
+    std::uint8_t* chunks[2] = {d.planes.get(), d.planes.get() + chunk_bytes};
+    std::uint8_t* above[2] = {d.planes.get() + 2 * chunk_bytes,
+                              d.planes.get() + 2 * chunk_bytes + g.chroma_stride};
+
+    // Reads chunk number k into buffer b; false after the last.
+    auto read_chunk = [&](std::uint8_t* b) {
+        if (c.output_scanline >= c.output_height) return false;
+        for (int m = 0; m < g.chunk_imcus && c.output_scanline < c.output_height; ++m) {
+            JSAMPROW y_rows[2 * DCTSIZE], cb_rows[DCTSIZE], cr_rows[DCTSIZE];
+            for (int i = 0; i < g.imcu_rows; ++i)
+                y_rows[i] = b + (std::size_t(m) * g.imcu_rows + i) * g.luma_stride;
+            for (int i = 0; i < DCTSIZE; ++i) {
+                const std::size_t at = (std::size_t(m) * DCTSIZE + i) * g.chroma_stride;
+                cb_rows[i] = b + luma_bytes + at;
+                cr_rows[i] = b + luma_bytes + chroma_bytes + at;
+            }
+            JSAMPARRAY planes[3] = {y_rows, cb_rows, cr_rows};
+            jpeg_read_raw_data(&c, planes, JDIMENSION(g.imcu_rows));
+        }
+        return true;
+    };
+
+    int k = 0;
+    bool have = read_chunk(chunks[0]);
+    while (have) {
+        std::uint8_t* here = chunks[k % 2];
+        std::uint8_t* next = chunks[(k + 1) % 2];
+        have = read_chunk(next);
+        const int first = k * chunk_rows;
+        const int rows = std::min(chunk_rows, height - first);
+        const int first_c = k * chunk_chroma;
+        auto chroma = [&](int plane, int r) -> const std::uint8_t* {
+            if (r < first_c) return above[plane];
+            const std::uint8_t* b = r < first_c + chunk_chroma ? here : next;
+            const int i = r < first_c + chunk_chroma ? r - first_c : r - first_c - chunk_chroma;
+            return b + luma_bytes + std::size_t(plane) * chroma_bytes +
+                   std::size_t(i) * g.chroma_stride;
+        };
+        convert_chunk(g, here, first, rows, width, chroma, rgb, d.scratch.get());
+        for (int plane = 0; plane < 2; ++plane)
+            std::memcpy(above[plane], chroma(plane, first_c + chunk_chroma - 1), g.chroma_stride);
+        ++k;
+    }
+    return status_ok;
+}
+
 // Decodes straight into the bitmap buffer. Holds only trivially destructible
 // locals, since libjpeg's errors longjmp back into it; the objects it fills
 // belong to the caller. Returns 0, or 1 after any error.
@@ -220,6 +416,8 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, byte_buffer* cmyk, 
     const bool four = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
     if (four) c.out_color_space = JCS_CMYK;
     out->inverted = four && c.saw_Adobe_marker;
+    const bool split = split_colour_stage(c);
+    if (split) c.raw_data_out = TRUE;
 
     msg_verbose("decoding jpeg image\n");
     jpeg_start_decompress(&c);
@@ -245,6 +443,11 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, byte_buffer* cmyk, 
     msg_verbose("copying colors from jpeg object to bitmap buffer\n");
     std::uint8_t* const into = four ? cmyk->get() : pixels->get();
     const std::size_t stride = (four ? 4 : 3) * std::size_t(out->width);
+    if (split) {
+        if (read_split(d, into, out->width, out->height) != status_ok) return status_failed;
+        jpeg_finish_decompress(&c);
+        return status_ok;
+    }
     // Colour rows are final as decoded: the level tap measures them now.
     const bool tap = !four && out->components == 3;
     while (c.output_scanline < c.output_height) {

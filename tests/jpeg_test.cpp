@@ -400,3 +400,50 @@ TEST(JpegCorpus, FilesLoadOrFailAsTheRulesSay) {
     for (const std::string& wrong : corpus_mismatches(corpus, {"jpeg-bad", "jpeg-coding"}, good))
         ADD_FAILURE() << wrong;
 }
+
+// On several threads the decoder's upsampling and colour conversion run on
+// the team: the bitmap is the library's own, byte for byte, for every
+// sampling the split takes (4:2:0, 4:2:2, 4:4:4) and the one it leaves,
+// at sizes whose chroma ends mid-block, mid-pair or two columns wide, and
+// for the corpus's photos where they are present.
+TEST(JpegColourStage, SplitDecodeGivesTheLibrarysBytes) {
+    TempDir dir;
+    const int saved = run_options.threads;
+    auto decoded = [&](const std::string& path, int threads) {
+        run_options.threads = threads;
+        EXPECT_EQ(load_image(path.c_str()), 0) << path;
+        const std::size_t n = 3 * std::size_t(image_state.width) * image_state.height;
+        bytes px(image_state.buffer.get(), image_state.buffer.get() + n);
+        image_state.buffer.reset();
+        return px;
+    };
+    const int sizes[][2] = {{5, 3},    {6, 7},    {17, 9}, {301, 203}, {640, 17},
+                            {1001, 3}, {3, 1001}, {4, 40}, {129, 257}};
+    const int samplings[][2] = {{2, 2}, {2, 1}, {1, 1}, {1, 2}};
+    int files = 0;
+    for (const auto& size : sizes)
+        for (const auto& sampling : samplings)
+            for (bool progressive : {false, true}) {
+                JpegSpec spec;
+                spec.width = size[0];
+                spec.height = size[1];
+                spec.h_samp = sampling[0];
+                spec.v_samp = sampling[1];
+                spec.progressive = progressive;
+                char name[32];
+                std::snprintf(name, sizeof name, "f%d.jpg", files++);
+                const std::string path = dir / name;
+                write_bytes(path, make_jpeg(spec, make_picture(spec.width, spec.height, 3)));
+                EXPECT_EQ(decoded(path, 1), decoded(path, 3))
+                    << size[0] << "x" << size[1] << " " << sampling[0] << "x" << sampling[1]
+                    << (progressive ? " progressive" : "");
+            }
+    const fs::path corpus = fs::path(QUENFIX_CORPUS) / "jpeg-photo";
+    if (fs::exists(corpus)) {
+        for (const auto& e : fs::directory_iterator(corpus)) {
+            const std::string path = e.path().string();
+            EXPECT_EQ(decoded(path, 1), decoded(path, 4)) << path;
+        }
+    }
+    run_options.threads = saved;
+}

@@ -388,6 +388,11 @@ bytes make_jpeg(const JpegSpec& spec, const bytes& pixels) {
     c.X_density = UINT16(spec.x_density);
     c.Y_density = UINT16(spec.y_density);
     jpeg_set_quality(&c, spec.quality, TRUE);
+    if (spec.components == 3) {
+        c.comp_info[0].h_samp_factor = spec.h_samp;
+        c.comp_info[0].v_samp_factor = spec.v_samp;
+    }
+    if (spec.progressive) jpeg_simple_progression(&c);
     if (spec.components == 4) {
         if (spec.ycck) jpeg_set_colorspace(&c, JCS_YCCK);
         c.write_Adobe_marker = spec.adobe ? TRUE : FALSE;

@@ -91,6 +91,8 @@ struct JpegSpec {
     bool adobe = true; // CMYK: the Adobe marker (readers then take the samples as inverted)
     bool ycck = false; // CMYK: coded as YCCK
     bytes icc;         // an ICC profile in APP2 segments
+    int h_samp = 2, v_samp = 2; // colour: the luma's sampling factors (2 x 2 is 4:2:0)
+    bool progressive = false;
 };
 bytes make_jpeg(const JpegSpec& spec, const bytes& pixels);
 
