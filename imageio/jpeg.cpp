@@ -445,6 +445,7 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, byte_buffer* cmyk, 
     const std::size_t stride = (four ? 4 : 3) * std::size_t(out->width);
     if (split) {
         if (read_split(d, into, out->width, out->height) != status_ok) return status_failed;
+        msg_verbose("freeing jpeg object\n");
         jpeg_finish_decompress(&c);
         return status_ok;
     }
