@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <omp.h>
 #include <vector>
 // clang-format off
 #include <jpeglib.h>
@@ -286,43 +287,54 @@ void upsample_row(const std::uint8_t* near, const std::uint8_t* far, int hs, int
     }
 }
 
-// The rows of a chunk to RGB, on the team. chroma(r) gives chroma row r
-// (0..chroma_height - 1) of the chunk or its context.
+// Rows [begin, end) of a chunk that starts at first_row to RGB. chroma(p, r)
+// gives row r (0..chroma_height - 1) of chroma plane p.
 template <class Chroma>
-void convert_chunk(const SplitGeometry& g, const std::uint8_t* luma, int first_row, int rows,
-                   int width, Chroma chroma, std::uint8_t* rgb, std::uint8_t* scratch) {
+void convert_rows(const SplitGeometry& g, const std::uint8_t* luma, int first_row, int begin,
+                  int end, int width, Chroma chroma, std::uint8_t* rgb, std::uint8_t* cb_up,
+                  std::uint8_t* cr_up) {
     const YccTables& t = ycc_tables();
-    const std::size_t up = 2 * std::size_t(g.chroma_width) + 2;
-    parallel_for(run_options.threads, rows, [&](std::int64_t begin, std::int64_t end, int th) {
-        std::uint8_t* cb_up = scratch + std::size_t(th) * 2 * up;
-        std::uint8_t* cr_up = cb_up + up;
-        for (std::int64_t r = begin; r < end; ++r) {
-            const int y = first_row + int(r);
-            const int cy = g.vs == 2 ? y / 2 : y;
-            int far_row = -1;
-            if (g.vs == 2) {
-                far_row = y % 2 == 0 ? cy - 1 : cy + 1;
-                if (far_row < 0) far_row = 0;
-                if (far_row > g.chroma_height - 1) far_row = g.chroma_height - 1;
-            }
-            for (int plane = 0; plane < 2; ++plane)
-                upsample_row(chroma(plane, cy), far_row < 0 ? nullptr : chroma(plane, far_row),
-                             g.hs, g.chroma_width, plane == 0 ? cb_up : cr_up);
-            const std::uint8_t* yp = luma + std::size_t(r) * g.luma_stride;
-            std::uint8_t* out = rgb + std::size_t(y) * 3 * std::size_t(width);
-            for (int x = 0; x < width; ++x, out += 3) {
-                const int l = yp[x], cb = cb_up[x], cr = cr_up[x];
-                out[0] = clamp_sample(l + t.cr_r[cr]);
-                out[1] = clamp_sample(l + int((t.cb_g[cb] + t.cr_g[cr]) >> 16));
-                out[2] = clamp_sample(l + t.cb_b[cb]);
-            }
+    for (int r = begin; r < end; ++r) {
+        const int y = first_row + r;
+        const int cy = g.vs == 2 ? y / 2 : y;
+        int far_row = -1;
+        if (g.vs == 2) {
+            far_row = y % 2 == 0 ? cy - 1 : cy + 1;
+            if (far_row < 0) far_row = 0;
+            if (far_row > g.chroma_height - 1) far_row = g.chroma_height - 1;
         }
-    });
+        upsample_row(chroma(0, cy), far_row < 0 ? nullptr : chroma(0, far_row), g.hs,
+                     g.chroma_width, cb_up);
+        upsample_row(chroma(1, cy), far_row < 0 ? nullptr : chroma(1, far_row), g.hs,
+                     g.chroma_width, cr_up);
+        const std::uint8_t* yp = luma + std::size_t(r) * g.luma_stride;
+        std::uint8_t* out = rgb + std::size_t(y) * 3 * std::size_t(width);
+        for (int x = 0; x < width; ++x, out += 3) {
+            const int l = yp[x], cb = cb_up[x], cr = cr_up[x];
+            out[0] = clamp_sample(l + t.cr_r[cr]);
+            out[1] = clamp_sample(l + int((t.cb_g[cb] + t.cr_g[cr]) >> 16));
+            out[2] = clamp_sample(l + t.cb_b[cb]);
+        }
+    }
 }
 
-// Decodes the planes a chunk at a time and converts each chunk once the
-// next one (its chroma context below) is in. Holds only trivially
-// destructible locals: libjpeg's errors longjmp out of it.
+// fn(b) with libjpeg's errors caught here rather than by decode()'s
+// setjmp, which a longjmp from inside a parallel region must not reach.
+template <class Fn> [[gnu::noinline]] bool caught(Decoder& d, const Fn& fn, std::uint8_t* b) {
+    std::jmp_buf outer;
+    std::memcpy(&outer, &d.err.jump, sizeof outer);
+    const bool ok = setjmp(d.err.jump) == 0;
+    if (ok) fn(b);
+    std::memcpy(&d.err.jump, &outer, sizeof outer);
+    return ok;
+}
+
+// A pipeline on the team: while the calling thread decodes chunk s of the
+// planes, the others convert chunk s - 2, whose context rows (the last of
+// chunk s - 3, the first of chunk s - 1) are in by then; four chunk
+// buffers, so none is written while it is read. libjpeg's errors, which
+// longjmp, are caught on the decoding thread inside the parallel region
+// and end every thread's loop at the next step.
 int read_split(Decoder& d, std::uint8_t* rgb, int width, int height) {
     jpeg_decompress_struct& c = d.cinfo;
     SplitGeometry g;
@@ -333,23 +345,27 @@ int read_split(Decoder& d, std::uint8_t* rgb, int width, int height) {
     g.luma_stride = std::size_t(c.comp_info[0].width_in_blocks) * DCTSIZE;
     g.chroma_stride = std::size_t(c.comp_info[1].width_in_blocks) * DCTSIZE;
     g.imcu_rows = g.vs * DCTSIZE;
-    g.chunk_imcus = 256 / g.imcu_rows;
+    g.chunk_imcus = 128 / g.imcu_rows;
     const int chunk_rows = g.chunk_imcus * g.imcu_rows; // luma
     const int chunk_chroma = g.chunk_imcus * DCTSIZE;   // chroma
+    const int chunks = (height + chunk_rows - 1) / chunk_rows;
     const std::size_t luma_bytes = std::size_t(chunk_rows) * g.luma_stride;
     const std::size_t chroma_bytes = std::size_t(chunk_chroma) * g.chroma_stride;
     const std::size_t chunk_bytes = luma_bytes + 2 * chroma_bytes;
-    d.planes = alloc_bytes(2 * chunk_bytes + 2 * g.chroma_stride);
+    constexpr int buffers = 4;
+    const int team = std::min(run_options.threads, thread_team_size());
     const std::size_t up = 2 * std::size_t(g.chroma_width) + 2;
-    d.scratch = alloc_bytes(std::size_t(run_options.threads) * 2 * up);
+    d.planes = alloc_bytes(buffers * chunk_bytes);
+    d.scratch = alloc_bytes(std::size_t(team) * 2 * up);
     if (!d.planes || !d.scratch) return status_failed;
-    std::uint8_t* chunks[2] = {d.planes.get(), d.planes.get() + chunk_bytes};
-    std::uint8_t* above[2] = {d.planes.get() + 2 * chunk_bytes,
-                              d.planes.get() + 2 * chunk_bytes + g.chroma_stride};
-
-    // Reads chunk number k into buffer b; false after the last.
-    auto read_chunk = [&](std::uint8_t* b) {
-        if (c.output_scanline >= c.output_height) return false;
+    std::uint8_t* const planes = d.planes.get();
+    std::uint8_t* const scratch = d.scratch.get();
+    auto buffer = [=](int k) { return planes + std::size_t(k % buffers) * chunk_bytes; };
+    auto chroma = [=](int plane, int r) -> const std::uint8_t* {
+        return buffer(r / chunk_chroma) + luma_bytes + std::size_t(plane) * chroma_bytes +
+               std::size_t(r % chunk_chroma) * g.chroma_stride;
+    };
+    auto read_chunk = [&c, &g, luma_bytes, chroma_bytes](std::uint8_t* b) {
         for (int m = 0; m < g.chunk_imcus && c.output_scanline < c.output_height; ++m) {
             JSAMPROW y_rows[2 * DCTSIZE], cb_rows[DCTSIZE], cr_rows[DCTSIZE];
             for (int i = 0; i < g.imcu_rows; ++i)
@@ -359,34 +375,43 @@ int read_split(Decoder& d, std::uint8_t* rgb, int width, int height) {
                 cb_rows[i] = b + luma_bytes + at;
                 cr_rows[i] = b + luma_bytes + chroma_bytes + at;
             }
-            JSAMPARRAY planes[3] = {y_rows, cb_rows, cr_rows};
-            jpeg_read_raw_data(&c, planes, JDIMENSION(g.imcu_rows));
+            JSAMPARRAY rows[3] = {y_rows, cb_rows, cr_rows};
+            jpeg_read_raw_data(&c, rows, JDIMENSION(g.imcu_rows));
         }
-        return true;
     };
-
-    int k = 0;
-    bool have = read_chunk(chunks[0]);
-    while (have) {
-        std::uint8_t* here = chunks[k % 2];
-        std::uint8_t* next = chunks[(k + 1) % 2];
-        have = read_chunk(next);
+    auto convert = [&](int k, int part, int parts, std::uint8_t* cb_up) {
         const int first = k * chunk_rows;
         const int rows = std::min(chunk_rows, height - first);
-        const int first_c = k * chunk_chroma;
-        auto chroma = [&](int plane, int r) -> const std::uint8_t* {
-            if (r < first_c) return above[plane];
-            const std::uint8_t* b = r < first_c + chunk_chroma ? here : next;
-            const int i = r < first_c + chunk_chroma ? r - first_c : r - first_c - chunk_chroma;
-            return b + luma_bytes + std::size_t(plane) * chroma_bytes +
-                   std::size_t(i) * g.chroma_stride;
-        };
-        convert_chunk(g, here, first, rows, width, chroma, rgb, d.scratch.get());
-        for (int plane = 0; plane < 2; ++plane)
-            std::memcpy(above[plane], chroma(plane, first_c + chunk_chroma - 1), g.chroma_stride);
-        ++k;
+        const auto [begin, end] = thread_range(rows, parts, part);
+        convert_rows(g, buffer(k), first, int(begin), int(end), width, chroma, rgb, cb_up,
+                     cb_up + up);
+    };
+
+    volatile bool failed = false;
+#pragma omp parallel num_threads(thread_team_size())
+    {
+        const int granted = omp_get_num_threads();
+        const int used = std::min(team, granted);
+        const int t = omp_get_thread_num();
+        for (int step = 0; step < chunks + 2; ++step) {
+            if (t == 0 && step < chunks && !caught(d, read_chunk, buffer(step))) failed = true;
+            const int k = step - 2;
+            if (k >= 0 && k < chunks && !failed) {
+                if (used < 2) {
+                    if (t == 0) convert(k, 0, 1, scratch);
+                } else if (t >= 1 && t < used) {
+                    convert(k, t - 1, used - 1, scratch + std::size_t(t) * 2 * up);
+                }
+            }
+#pragma omp barrier
+            const bool stop = failed;
+            // Everyone has read the flag before the decoding thread can set
+            // it in the next step.
+#pragma omp barrier
+            if (stop) break;
+        }
     }
-    return status_ok;
+    return failed ? status_failed : status_ok;
 }
 
 // Decodes straight into the bitmap buffer. Holds only trivially destructible

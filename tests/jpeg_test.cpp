@@ -9,6 +9,7 @@
 // clang-format on
 
 #include "core/image_state.h"
+#include "core/messages.h"
 #include "core/run_options.h"
 #include "imageio/exif.h"
 #include "imageio/jpeg.h"
@@ -438,6 +439,26 @@ TEST(JpegColourStage, SplitDecodeGivesTheLibrarysBytes) {
                     << size[0] << "x" << size[1] << " " << sampling[0] << "x" << sampling[1]
                     << (progressive ? " progressive" : "");
             }
+    // A file cut short fails on either path (the split one stops its
+    // pipeline on the library's error), and the next file decodes.
+    JpegSpec big;
+    big.width = 1500;
+    big.height = 1100;
+    const bytes whole = make_jpeg(big, make_picture(big.width, big.height, 8));
+    write_bytes(dir / "cut.jpg", bytes(whole.begin(), whole.begin() + whole.size() / 2));
+    write_bytes(dir / "whole.jpg", whole);
+    std::string said[2];
+    for (int threads : {1, 3}) {
+        run_options.threads = threads;
+        const RunResult r = capture_messages([&] {
+            EXPECT_NE(load_image((dir / "cut.jpg").c_str()), 0) << threads;
+            msg_library_flush();
+        });
+        said[threads == 3] = r.out + r.err;
+    }
+    EXPECT_EQ(said[0], said[1]);
+    EXPECT_NE(said[0].find("Premature end"), std::string::npos) << said[0];
+    EXPECT_EQ(decoded(dir / "whole.jpg", 1), decoded(dir / "whole.jpg", 3));
     const fs::path corpus = fs::path(QUENFIX_CORPUS) / "jpeg-photo";
     if (fs::exists(corpus)) {
         for (const auto& e : fs::directory_iterator(corpus)) {
