@@ -10,6 +10,7 @@
 
 #include "core/bytes.h"
 #include "core/image_state.h"
+#include "core/levels.h"
 #include "core/messages.h"
 #include "core/parallel.h"
 #include "core/rows.h"
@@ -161,7 +162,16 @@ int read_png(PngReader& r, std::FILE* file, PngHeader* h, byte_buffer* buffer,
     fill_row_table(*rows, target, row_bytes);
 
     msg_verbose("reading image file and copy colors to bitmap buffer\n");
-    png_read_image(r.png, rows->data());
+    if (interlace == PNG_INTERLACE_NONE && !sixteen && type == color_rgb) {
+        // Row by row, as png_read_image does, each row handed to the level
+        // tap as it is decoded: 8-bit RGB rows are the bitmap's already.
+        for (png_uint_32 y = 0; y < h->height; ++y) {
+            png_read_row(r.png, (*rows)[y], nullptr);
+            level_tap_rows((*rows)[y], int(y), 1, int(h->width));
+        }
+    } else {
+        png_read_image(r.png, rows->data());
+    }
     png_read_end(r.png, r.info); // the chunks after the image too
     if (sixteen) msg_verbose("keeping 16 bit samples\n");
     return status_ok;

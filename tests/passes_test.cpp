@@ -80,11 +80,23 @@ TEST(LevelTap, BandsInOrderOnlyAndTheJpegReaderFeedsIt) {
     const int lw = image_state.width, lh = image_state.height;
     const bytes loaded(image_state.buffer.get(), image_state.buffer.get() + 3 * lw * lh);
     EXPECT_TRUE(tap_equals(measured_by_engine(loaded, lw, lh), lw, lh));
+
+    // And the PNG reader, of an 8-bit RGB picture.
+    PngSpec png;
+    png.width = 123;
+    png.height = 45;
+    const bytes samples = make_picture(png.width, png.height, 6);
+    write_bytes(dir / "b.png", make_png(png, samples));
+    level_tap_arm(true);
+    ASSERT_EQ(load_image((dir / "b.png").c_str()), 0);
+    EXPECT_TRUE(
+        tap_equals(measured_by_engine(samples, png.width, png.height), png.width, png.height));
+    image_state.buffer.reset();
 }
 
 // One thread measures while decoding, three measure after the load: the
-// outputs are the same bytes for every mode, for an 8-bit JPEG and a
-// 16-bit PNG, with and without transforms.
+// outputs are the same bytes for every mode, for 8-bit JPEGs, an 8-bit and
+// a 16-bit PNG, with and without transforms.
 TEST(LevelTap, SameBytesAsThePassInEveryModeDepthAndTransform) {
     TempDir dir;
     fs::create_directory(dir.path / "in");
@@ -100,6 +112,10 @@ TEST(LevelTap, SameBytesAsThePassInEveryModeDepthAndTransform) {
             dull[i + c] = std::uint8_t(m + (dull[i + c] - m) / 6);
     }
     write_bytes(dir / "in/dull.jpg", make_jpeg(spec, dull));
+    PngSpec flat;
+    flat.width = 77;
+    flat.height = 51;
+    write_bytes(dir / "in/flat.png", make_png(flat, make_picture(flat.width, flat.height, 12)));
     PngSpec deep;
     deep.width = 90;
     deep.height = 70;
@@ -129,7 +145,7 @@ TEST(LevelTap, SameBytesAsThePassInEveryModeDepthAndTransform) {
             ASSERT_EQ(run_quenfix(args, dir.path).status, 0) << label;
         }
         const std::vector<std::string> names = list_names(dir.path / "-t1");
-        ASSERT_EQ(names.size(), 3u) << label;
+        ASSERT_EQ(names.size(), 4u) << label;
         EXPECT_EQ(names, list_names(dir.path / "-t3")) << label;
         for (const std::string& n : names)
             EXPECT_EQ(read_bytes(dir / ("-t1/" + n)), read_bytes(dir / ("-t3/" + n))) << label << n;
