@@ -18,6 +18,7 @@ namespace {
 
 struct LevelTap {
     bool armed = false;
+    bool rows = false; // rows handed in one by one are taken
     int width = 0;
     int next_row = 0;
     LevelCounts counts;
@@ -27,22 +28,43 @@ LevelTap tap;
 
 } // namespace
 
-void level_tap_arm(bool on) {
+void level_tap_arm(bool on, bool rows) {
     tap.armed = on;
+    tap.rows = rows;
     tap.width = 0;
     tap.next_row = 0;
     if (on) std::memset(&tap.counts, 0, sizeof tap.counts);
 }
 
+bool level_tap_armed() {
+    return tap.armed;
+}
+
 void level_tap_rows(const std::uint8_t* rgb, int first_row, int rows, int width) {
     if (!tap.armed) return;
-    if (first_row != tap.next_row || (tap.width != 0 && width != tap.width) || rows < 0) {
+    if (!tap.rows || first_row != tap.next_row || (tap.width != 0 && width != tap.width) ||
+        rows < 0) {
         tap.armed = false;
         return;
     }
     tap.width = width;
     count_levels(rgb, std::size_t(rows) * std::size_t(width), tap.counts);
     tap.next_row += rows;
+}
+
+void level_tap_whole(const LevelCounts* counts, int parts, int width, int height) {
+    if (!tap.armed) return;
+    if (tap.next_row != 0) {
+        tap.armed = false;
+        return;
+    }
+    for (int k = 0; k < parts; ++k)
+        for (int set = 0; set < 2; ++set)
+            for (int m = 0; m < 256; ++m)
+                for (int c = 0; c < 4; ++c)
+                    tap.counts.at[set][m][c] += counts[k].at[set][m][c];
+    tap.width = width;
+    tap.next_row = height;
 }
 
 void level_tap_disarm() {

@@ -37,10 +37,16 @@ void add_level_counts(const LevelCounts& counts, std::uint64_t* hist, std::uint6
 
 // The level tap. The pipeline arms it before a load when the engine will
 // measure the picture as loaded; a reader hands it each band of finished
-// 8-bit RGB rows (no padding) in order. Rows out of order, or a width
+// 8-bit RGB rows (no padding) in order, or the counts of all of them. Rows out of order, or a width
 // that changes, leave it unusable for the picture.
-void level_tap_arm(bool on);
+// `rows`: a reader may hand in rows in order (a file on one thread; on
+// more, the engine's parallel pass is quicker than the decoding thread).
+void level_tap_arm(bool on, bool rows);
+bool level_tap_armed();
 void level_tap_rows(const std::uint8_t* rgb, int first_row, int rows, int width);
+// A reader that measured every row itself (on several threads, each its
+// own counts) hands in the whole picture's counts at once.
+void level_tap_whole(const LevelCounts* counts, int parts, int width, int height);
 // Anything that changes the pixels after their rows were handed in.
 void level_tap_disarm();
 // True, with the tables, when the tap saw every row of a width x height

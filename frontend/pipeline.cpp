@@ -241,10 +241,10 @@ int process_file(const char* name) {
     }
     msg_verbose("loading\n");
     at_stage(Stage::loading, name);
-    // A file on one thread has its levels measured by the reader as it
-    // decodes, while the rows are in the cache; on more, the engine's
-    // parallel pass after the load is quicker than the decoding thread.
-    level_tap_arm(run_options.autoadjust && !applied && !run_options.balance &&
+    // The reader measures the levels as it decodes, while the rows are in
+    // the cache: on one thread the decoding thread does (readers of rows in
+    // order), on more the threads of a reader that converts on the team.
+    level_tap_arm(run_options.autoadjust && !applied && !run_options.balance,
                   run_options.threads == 1);
     switch (load_image(name)) {
     case status_ok:

@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <omp.h>
 #include <vector>
 // clang-format off
@@ -85,6 +86,7 @@ struct Decoder {
     bool created = false;
     byte_buffer planes;  // the split colour stage: two chunks of planes and a context row
     byte_buffer scratch; // and each thread's upsampled chroma rows
+    std::vector<LevelCounts> levels; // and each thread's level counts, for the tap
     ~Decoder() {
         if (created) jpeg_destroy_decompress(&cinfo);
     }
@@ -292,7 +294,7 @@ void upsample_row(const std::uint8_t* near, const std::uint8_t* far, int hs, int
 template <class Chroma>
 void convert_rows(const SplitGeometry& g, const std::uint8_t* luma, int first_row, int begin,
                   int end, int width, Chroma chroma, std::uint8_t* rgb, std::uint8_t* cb_up,
-                  std::uint8_t* cr_up) {
+                  std::uint8_t* cr_up, LevelCounts* levels) {
     const YccTables& t = ycc_tables();
     for (int r = begin; r < end; ++r) {
         const int y = first_row + r;
@@ -308,13 +310,15 @@ void convert_rows(const SplitGeometry& g, const std::uint8_t* luma, int first_ro
         upsample_row(chroma(1, cy), far_row < 0 ? nullptr : chroma(1, far_row), g.hs,
                      g.chroma_width, cr_up);
         const std::uint8_t* yp = luma + std::size_t(r) * g.luma_stride;
-        std::uint8_t* out = rgb + std::size_t(y) * 3 * std::size_t(width);
+        std::uint8_t* const row = rgb + std::size_t(y) * 3 * std::size_t(width);
+        std::uint8_t* out = row;
         for (int x = 0; x < width; ++x, out += 3) {
             const int l = yp[x], cb = cb_up[x], cr = cr_up[x];
             out[0] = clamp_sample(l + t.cr_r[cr]);
             out[1] = clamp_sample(l + int((t.cb_g[cb] + t.cr_g[cr]) >> 16));
             out[2] = clamp_sample(l + t.cb_b[cb]);
         }
+        if (levels) count_levels(row, std::size_t(width), *levels);
     }
 }
 
@@ -358,6 +362,17 @@ int read_split(Decoder& d, std::uint8_t* rgb, int width, int height) {
     d.planes = alloc_bytes(buffers * chunk_bytes);
     d.scratch = alloc_bytes(std::size_t(team) * 2 * up);
     if (!d.planes || !d.scratch) return status_failed;
+    // The converting threads count the levels of the rows they write, for
+    // the tap, while the rows are in their caches.
+    LevelCounts* levels = nullptr;
+    if (level_tap_armed()) {
+        try {
+            d.levels.assign(std::size_t(team), LevelCounts{});
+        } catch (const std::bad_alloc&) {
+            return status_failed;
+        }
+        levels = d.levels.data();
+    }
     std::uint8_t* const planes = d.planes.get();
     std::uint8_t* const scratch = d.scratch.get();
     auto buffer = [=](int k) { return planes + std::size_t(k % buffers) * chunk_bytes; };
@@ -379,12 +394,13 @@ int read_split(Decoder& d, std::uint8_t* rgb, int width, int height) {
             jpeg_read_raw_data(&c, rows, JDIMENSION(g.imcu_rows));
         }
     };
-    auto convert = [&](int k, int part, int parts, std::uint8_t* cb_up) {
+    auto convert = [&](int k, int part, int parts, int t) {
         const int first = k * chunk_rows;
         const int rows = std::min(chunk_rows, height - first);
         const auto [begin, end] = thread_range(rows, parts, part);
+        std::uint8_t* const cb_up = scratch + std::size_t(t) * 2 * up;
         convert_rows(g, buffer(k), first, int(begin), int(end), width, chroma, rgb, cb_up,
-                     cb_up + up);
+                     cb_up + up, levels ? levels + t : nullptr);
     };
 
     volatile bool failed = false;
@@ -398,9 +414,9 @@ int read_split(Decoder& d, std::uint8_t* rgb, int width, int height) {
             const int k = step - 2;
             if (k >= 0 && k < chunks && !failed) {
                 if (used < 2) {
-                    if (t == 0) convert(k, 0, 1, scratch);
+                    if (t == 0) convert(k, 0, 1, 0);
                 } else if (t >= 1 && t < used) {
-                    convert(k, t - 1, used - 1, scratch + std::size_t(t) * 2 * up);
+                    convert(k, t - 1, used - 1, t);
                 }
             }
 #pragma omp barrier
@@ -411,7 +427,9 @@ int read_split(Decoder& d, std::uint8_t* rgb, int width, int height) {
             if (stop) break;
         }
     }
-    return failed ? status_failed : status_ok;
+    if (failed) return status_failed;
+    if (levels) level_tap_whole(levels, team, width, height);
+    return status_ok;
 }
 
 // Decodes straight into the bitmap buffer. Holds only trivially destructible

@@ -5,6 +5,7 @@
 
 #include "core/image_state.h"
 #include "core/levels.h"
+#include "core/run_options.h"
 #include "engine/engine.h"
 #include "imageio/registry.h"
 #include "tests/test_support.h"
@@ -40,7 +41,7 @@ TEST(LevelTap, BandsInOrderOnlyAndTheJpegReaderFeedsIt) {
     const EngineRecord rec = measured_by_engine(px, w, h);
     const std::size_t row = 3 * std::size_t(w);
     // Bands of any size in order give the engine's tables.
-    level_tap_arm(true);
+    level_tap_arm(true, true);
     for (int y = 0, band = 1; y < h; y += band, band = band % 5 + 2)
         level_tap_rows(px.data() + y * row, y, std::min(band, h - y), w);
     EXPECT_TRUE(tap_equals(rec, w, h));
@@ -51,20 +52,20 @@ TEST(LevelTap, BandsInOrderOnlyAndTheJpegReaderFeedsIt) {
         for (int y = from; y < to; ++y)
             level_tap_rows(px.data() + y * row, y, 1, w);
     };
-    level_tap_arm(false);
+    level_tap_arm(false, true);
     feed(0, h);
     EXPECT_FALSE(tap_equals(rec, w, h));
-    level_tap_arm(true);
+    level_tap_arm(true, true);
     feed(1, h);
     EXPECT_FALSE(tap_equals(rec, w, h));
-    level_tap_arm(true);
+    level_tap_arm(true, true);
     feed(0, h - 1);
     level_tap_rows(px.data(), h - 1, 1, w - 1);
     EXPECT_FALSE(tap_equals(rec, w, h));
-    level_tap_arm(true);
+    level_tap_arm(true, true);
     feed(0, h - 1);
     EXPECT_FALSE(tap_equals(rec, w, h));
-    level_tap_arm(true);
+    level_tap_arm(true, true);
     feed(0, h);
     level_tap_disarm();
     EXPECT_FALSE(tap_equals(rec, w, h));
@@ -75,11 +76,24 @@ TEST(LevelTap, BandsInOrderOnlyAndTheJpegReaderFeedsIt) {
     spec.width = 301;
     spec.height = 203;
     write_bytes(dir / "a.jpg", make_jpeg(spec, make_picture(spec.width, spec.height, 9)));
-    level_tap_arm(true);
+    level_tap_arm(true, true);
     ASSERT_EQ(load_image((dir / "a.jpg").c_str()), 0);
     const int lw = image_state.width, lh = image_state.height;
     const bytes loaded(image_state.buffer.get(), image_state.buffer.get() + 3 * lw * lh);
     EXPECT_TRUE(tap_equals(measured_by_engine(loaded, lw, lh), lw, lh));
+
+    // On several threads the JPEG reader counts the rows it converts on the
+    // team and hands in the whole picture's counts; rows one by one are
+    // not taken then.
+    const int saved = run_options.threads;
+    run_options.threads = 3;
+    level_tap_arm(true, false);
+    ASSERT_EQ(load_image((dir / "a.jpg").c_str()), 0);
+    EXPECT_TRUE(tap_equals(measured_by_engine(loaded, lw, lh), lw, lh));
+    run_options.threads = saved;
+    level_tap_arm(true, false);
+    feed(0, h);
+    EXPECT_FALSE(tap_equals(rec, w, h));
 
     // And the PNG reader, of an 8-bit RGB picture.
     PngSpec png;
@@ -87,7 +101,7 @@ TEST(LevelTap, BandsInOrderOnlyAndTheJpegReaderFeedsIt) {
     png.height = 45;
     const bytes samples = make_picture(png.width, png.height, 6);
     write_bytes(dir / "b.png", make_png(png, samples));
-    level_tap_arm(true);
+    level_tap_arm(true, true);
     ASSERT_EQ(load_image((dir / "b.png").c_str()), 0);
     EXPECT_TRUE(
         tap_equals(measured_by_engine(samples, png.width, png.height), png.width, png.height));
