@@ -67,9 +67,13 @@ if command -v convert >/dev/null; then
   printf '  parallel / djpeg|cjpeg = %.2f (goal: at most 1.2)\n' "$(echo "$par / $ref" | bc -l)"
 
   # One 17.9-megapixel photo (4896 x 3656), alone, against ImageMagick's
-  # -auto-level -auto-gamma and a plain decode and encode.
+  # -auto-level -auto-gamma and a plain decode and encode: the corpus's
+  # largest photo slightly enlarged, so that it keeps a camera file's detail.
   rm -rf "$work/in" && mkdir -p "$work/in"
-  convert "${photos[0]}" -resize '4896x3656!' -quality 92 "$work/in/big.jpg"
+  largest=$(for p in "${photos[@]}"; do
+    echo "$(identify -format '%[fx:w*h]' "$p" 2>/dev/null || echo 0) $p"
+  done | sort -n | tail -1 | cut -d' ' -f2-)
+  convert "$largest" -resize '4896x3656!' -quality 92 "$work/in/big.jpg"
   big=$(median "$build/quenfix" -a -s -o "$work/out" "$work/in/big.jpg")
   magick=$(median convert "$work/in/big.jpg" -auto-level -auto-gamma -quality 95 "$work/out/m.jpg")
   plain=$(median sh -c "djpeg '$work/in/big.jpg' | cjpeg -quality 95 > '$work/out/p.jpg'")
