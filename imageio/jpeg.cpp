@@ -349,7 +349,7 @@ int read_split(Decoder& d, std::uint8_t* rgb, int width, int height) {
     g.luma_stride = std::size_t(c.comp_info[0].width_in_blocks) * DCTSIZE;
     g.chroma_stride = std::size_t(c.comp_info[1].width_in_blocks) * DCTSIZE;
     g.imcu_rows = g.vs * DCTSIZE;
-    g.chunk_imcus = 128 / g.imcu_rows;
+    g.chunk_imcus = 64 / g.imcu_rows;
     const int chunk_rows = g.chunk_imcus * g.imcu_rows; // luma
     const int chunk_chroma = g.chunk_imcus * DCTSIZE;   // chroma
     const int chunks = (height + chunk_rows - 1) / chunk_rows;
