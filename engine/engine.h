@@ -185,9 +185,9 @@ class PixelMemo {
 };
 
 // Memo space for the pixel passes: 2^bits slots for each of `threads`
-// threads, one piece after the other, kept by the process and reused by every pass, with the
-// generation that this pass stores in. Its pages are written through when
-// they are first taken: a page first read maps the shared zero page, and
+// threads, one piece after the other, kept by the process and reused by
+// every pass, with the generation that this pass stores in. Its pages are
+// written through when they are first taken: a page first read maps the shared zero page, and
 // its first write then costs a copy and a TLB flush on every processor of
 // the process (most of a large file's time on a virtual machine). Null
 // when the space cannot be had. Called outside the parallel loops.
