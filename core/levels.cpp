@@ -58,11 +58,11 @@ void level_tap_whole(const LevelCounts* counts, int parts, int width, int height
         tap.armed = false;
         return;
     }
+    constexpr std::size_t n = sizeof(LevelCounts) / sizeof(std::uint64_t);
+    std::uint64_t* into = &tap.counts.at[0][0][0];
     for (int k = 0; k < parts; ++k)
-        for (int set = 0; set < 2; ++set)
-            for (int m = 0; m < 256; ++m)
-                for (int c = 0; c < 4; ++c)
-                    tap.counts.at[set][m][c] += counts[k].at[set][m][c];
+        for (std::size_t i = 0; i < n; ++i)
+            into[i] += (&counts[k].at[0][0][0])[i];
     tap.width = width;
     tap.next_row = height;
 }
@@ -71,14 +71,10 @@ void level_tap_disarm() {
     tap.armed = false;
 }
 
-bool level_tap_take(int width, int height, std::uint64_t hist[256], std::uint64_t sums[3][256]) {
+const LevelCounts* level_tap_take(int width, int height) {
     const bool complete = tap.armed && tap.width == width && tap.next_row == height;
     tap.armed = false;
-    if (!complete) return false;
-    for (int m = 0; m < 256; ++m)
-        hist[m] = sums[0][m] = sums[1][m] = sums[2][m] = 0;
-    add_level_counts(tap.counts, hist, sums[0], sums[1], sums[2]);
-    return true;
+    return complete ? &tap.counts : nullptr;
 }
 
 } // namespace quenfix

@@ -37,8 +37,9 @@ void add_level_counts(const LevelCounts& counts, std::uint64_t* hist, std::uint6
 
 // The level tap. The pipeline arms it before a load when the engine will
 // measure the picture as loaded; a reader hands it each band of finished
-// 8-bit RGB rows (no padding) in order, or the counts of all of them. Rows out of order, or a width
-// that changes, leave it unusable for the picture.
+// 8-bit RGB rows (no padding) in order, or the counts of all of them.
+// Rows out of order, or a width that changes, leave it unusable for the
+// picture.
 // `rows`: a reader may hand in rows in order (a file on one thread; on
 // more, the engine's parallel pass is quicker than the decoding thread).
 void level_tap_arm(bool on, bool rows);
@@ -49,8 +50,8 @@ void level_tap_rows(const std::uint8_t* rgb, int first_row, int rows, int width)
 void level_tap_whole(const LevelCounts* counts, int parts, int width, int height);
 // Anything that changes the pixels after their rows were handed in.
 void level_tap_disarm();
-// True, with the tables, when the tap saw every row of a width x height
-// picture; it is disarmed either way.
-bool level_tap_take(int width, int height, std::uint64_t hist[256], std::uint64_t sums[3][256]);
+// The counts, when the tap saw every row of a width x height picture (valid
+// until it is armed again), or null; it is disarmed either way.
+const LevelCounts* level_tap_take(int width, int height);
 
 } // namespace quenfix

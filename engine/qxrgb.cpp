@@ -330,12 +330,11 @@ int auto_adjust_image(AdjustSummary* summary, const Decisions* apply) {
     // The levels the reader measured as it decoded, when it saw the whole
     // picture as it is now.
     MeasuredLevels measured;
-    std::uint64_t sums[3][256];
-    const bool tapped = level_tap_take(s.width, s.height, measured.hist.data(), sums) && !deep;
-    if (tapped) {
-        for (int c = 0; c < 3; ++c)
-            std::copy(sums[c], sums[c] + 256, measured.sum[c].begin());
-    }
+    const LevelCounts* counts = level_tap_take(s.width, s.height);
+    const bool tapped = counts && !deep;
+    if (tapped)
+        add_level_counts(*counts, measured.hist.data(), measured.sum[0].data(),
+                         measured.sum[1].data(), measured.sum[2].data());
     correct_colors_threads(run_options.threads, deep ? reduced.get() : s.buffer.get(), s.width,
                            s.height, 0, 0, s.width - 1, s.height - 1, 0, 0, run_options.test,
                            &record,

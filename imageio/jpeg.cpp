@@ -255,15 +255,14 @@ inline std::uint8_t clamp_sample(int v) {
     return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// One chroma row to full width: near is the nearest row, far the next
-// nearest above or below (vs 2), or null (vs 1).
-void upsample_row(const std::uint8_t* near, const std::uint8_t* far, int hs, int width,
+// One chroma row of n samples to full width: near is the nearest row, far
+// the next nearest above or below (vs 2), or null (vs 1).
+void upsample_row(const std::uint8_t* near, const std::uint8_t* far, int hs, int n,
                   std::uint8_t* out) {
     if (hs == 1) {
-        std::memcpy(out, near, std::size_t(width));
+        std::memcpy(out, near, std::size_t(n));
         return;
     }
-    const int n = width;
     if (far) {
         auto sum = [&](int i) { return int(near[i]) * 3 + far[i]; };
         int last = sum(0), here = last, next = sum(1);

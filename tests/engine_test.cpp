@@ -196,14 +196,6 @@ TEST(Engine, StretchMovesReferencesOntoTargets) {
 
 // The test picture with its colours weakened (it then takes the saturation
 // boost) or strengthened (it does not).
-static bytes scaled_chroma(bytes px, double factor) {
-    for (std::size_t i = 0; i + 2 < px.size(); i += 3) {
-        const int m = (px[i] + px[i + 1] + px[i + 2]) / 3;
-        for (int c = 0; c < 3; ++c)
-            px[i + c] = std::uint8_t(std::clamp(int(m + (px[i + c] - m) * factor), 0, 255));
-    }
-    return px;
-}
 static bytes dull_picture(int w, int h) {
     return scaled_chroma(make_picture(w, h, 7), 1.0 / 6);
 }

@@ -23,8 +23,10 @@ EngineRecord measured_by_engine(bytes px, int w, int h) {
 }
 
 bool tap_equals(const EngineRecord& rec, int w, int h) {
-    std::uint64_t hist[256], sums[3][256];
-    if (!level_tap_take(w, h, hist, sums)) return false;
+    const LevelCounts* counts = level_tap_take(w, h);
+    if (!counts) return false;
+    std::uint64_t hist[256] = {}, sums[3][256] = {};
+    add_level_counts(*counts, hist, sums[0], sums[1], sums[2]);
     for (int m = 0; m < 256; ++m) {
         if (hist[m] != rec.level_hist[m]) return false;
         for (int c = 0; c < 3; ++c)
@@ -119,13 +121,8 @@ TEST(LevelTap, SameBytesAsThePassInEveryModeDepthAndTransform) {
     spec.height = 160;
     write_bytes(dir / "in/lively.jpg", make_jpeg(spec, make_picture(spec.width, spec.height, 4)));
     // A dull picture, so that the saturation is raised.
-    bytes dull = make_picture(spec.width, spec.height, 7);
-    for (std::size_t i = 0; i + 2 < dull.size(); i += 3) {
-        const int m = (dull[i] + dull[i + 1] + dull[i + 2]) / 3;
-        for (int c = 0; c < 3; ++c)
-            dull[i + c] = std::uint8_t(m + (dull[i + c] - m) / 6);
-    }
-    write_bytes(dir / "in/dull.jpg", make_jpeg(spec, dull));
+    write_bytes(dir / "in/dull.jpg",
+                make_jpeg(spec, scaled_chroma(make_picture(spec.width, spec.height, 7), 1.0 / 6)));
     PngSpec flat;
     flat.width = 77;
     flat.height = 51;

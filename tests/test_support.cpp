@@ -504,4 +504,13 @@ bytes make_picture(int width, int height, unsigned seed) {
     return rgb;
 }
 
+bytes scaled_chroma(bytes px, double factor) {
+    for (std::size_t i = 0; i + 2 < px.size(); i += 3) {
+        const int m = (px[i] + px[i + 1] + px[i + 2]) / 3;
+        for (int c = 0; c < 3; ++c)
+            px[i + c] = std::uint8_t(std::clamp(int(m + (px[i + c] - m) * factor), 0, 255));
+    }
+    return px;
+}
+
 } // namespace qtest

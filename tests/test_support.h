@@ -137,4 +137,9 @@ bool write_dng(const std::string& path, const DngSpec& spec);
 // A deterministic test picture with a colour cast.
 bytes make_picture(int width, int height, unsigned seed = 1);
 
+// RGB pixels with each channel's distance from the pixel's grey mean
+// scaled by factor (small factors give a dull picture, one the engine's
+// saturation boost raises).
+bytes scaled_chroma(bytes px, double factor);
+
 } // namespace qtest
