@@ -150,12 +150,14 @@ class PixelMemo {
         if (!slots_) return false;
         const std::uint64_t* set = slots_ + index(color);
         const std::uint64_t key = tag(color);
+        // Masks instead of branches: which slot holds a colour is a coin
+        // toss, and a mispredicted branch costs more than the four tests. A
+        // colour is stored only when missing, so at most one slot matches.
+        std::uint64_t found = 0;
         for (int k = 0; k < ways; ++k)
-            if ((set[k] >> 34) == key) {
-                *result = set[k] & result_mask;
-                return true;
-            }
-        return false;
+            found |= set[k] & (std::uint64_t(0) - std::uint64_t((set[k] >> 34) == key));
+        *result = found & result_mask;
+        return found != 0;
     }
     // Asks for the colour's set ahead of its use: the table is larger than
     // the caches, and a photo's colours jump around it.
@@ -301,18 +303,15 @@ void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute
         std::uint64_t* const slice = slice_base + std::size_t(t) * 256;
         PixelMemo memo(memo_base ? memo_base + std::size_t(t) * memo_slots : nullptr, bits,
                        generation);
-        std::uint32_t last_color = 0xFFFFFFFFu; // no colour: pixels have 24 bits
-        std::uint64_t last_result = 0;
         auto pixel = [&](std::uint8_t* p, std::uint32_t color, bool inside) {
-            // Runs of one colour (flat areas) skip the memo's table.
-            if (color != last_color) {
-                if (!memo.find(color, &last_result)) {
-                    last_result = compute(color);
-                    memo.store(color, last_result);
-                }
-                last_color = color;
+            // Every pixel goes to the memo, a run of one colour too: a test
+            // for runs mispredicts on a photo's detail, and a run's set is
+            // in the first-level cache anyway.
+            std::uint64_t r;
+            if (!memo.find(color, &r)) {
+                r = compute(color);
+                memo.store(color, r);
             }
-            const std::uint64_t r = last_result;
             p[0] = std::uint8_t(r);
             p[1] = std::uint8_t(r >> 8);
             p[2] = std::uint8_t(r >> 16);
