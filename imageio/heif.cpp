@@ -22,6 +22,8 @@
 #include "core/status.h"
 #include "imageio/codec.h"
 #include "imageio/exif.h"
+#include "imageio/format_modules.h"
+#include "imageio/heif_boxes.h"
 #include "imageio/jpeg.h"
 #include "imageio/metadata.h"
 
@@ -96,44 +98,6 @@ void take_metadata(const heif_image_handle* h, int width, int height, Metadata* 
             m->icc = std::move(icc);
     }
 }
-
-// The boxes of a HEIF file held in memory, every one checked against the
-// end of the box around it.
-struct Box {
-    std::size_t body = 0, end = 0;
-    char type[4] = {};
-};
-struct Boxes {
-    const std::uint8_t* data;
-    std::size_t size;
-    // The box at `at`, ending by `limit`; false when there is none.
-    bool at(std::size_t at, std::size_t limit, Box* b) const {
-        if (at + 8 > limit) return false;
-        std::uint64_t length = get_be32(data + at);
-        std::size_t header = 8;
-        if (length == 1) {
-            if (at + 16 > limit) return false;
-            length = (std::uint64_t(get_be32(data + at + 8)) << 32) | get_be32(data + at + 12);
-            header = 16;
-        } else if (length == 0) {
-            length = limit - at;
-        }
-        if (length < header || length > limit - at) return false;
-        b->body = at + header;
-        b->end = at + std::size_t(length);
-        std::memcpy(b->type, data + at + 4, 4);
-        return true;
-    }
-    bool find(std::size_t from, std::size_t limit, const char* type, Box* found) const {
-        Box b;
-        for (std::size_t at_ = from; at(at_, limit, &b); at_ = b.end)
-            if (std::memcmp(b.type, type, 4) == 0) {
-                *found = b;
-                return true;
-            }
-        return false;
-    }
-};
 
 // Whether a grid names one tile more than once: no encoder writes that, and
 // it lets a file of a few kilobytes declare a picture of hundreds of
@@ -403,24 +367,6 @@ template <class Step> int guarded(Step step) {
 
 } // namespace
 
-std::uint64_t heif_pixels(const std::uint8_t* head, std::size_t size) {
-    // The largest image spatial extent in the meta box's properties: the
-    // primary image's, or a larger grid's, which is the memory to reckon.
-    const Boxes file{head, size};
-    Box meta, iprp, ipco, b;
-    if (!file.find(0, size, "meta", &meta) || !file.find(meta.body + 4, meta.end, "iprp", &iprp) ||
-        !file.find(iprp.body, iprp.end, "ipco", &ipco))
-        return 0;
-    std::uint64_t largest = 0;
-    for (std::size_t at = ipco.body; file.at(at, ipco.end, &b); at = b.end)
-        if (std::memcmp(b.type, "ispe", 4) == 0 && b.body + 12 <= b.end) {
-            const std::uint64_t area =
-                std::uint64_t(get_be32(head + b.body + 4)) * get_be32(head + b.body + 8);
-            if (area > largest) largest = area;
-        }
-    return largest;
-}
-
 int heif_load(const char* name) {
     return guarded([name] { return load(name); });
 }
@@ -432,3 +378,7 @@ int avif_save(const char* name) {
 }
 
 } // namespace quenfix
+
+// What the program takes from this file when it is a module of its own.
+extern "C" const quenfix::HeifModule quenfix_heif_module = {
+    quenfix::format_module_version, quenfix::heif_load, quenfix::heic_save, quenfix::avif_save};

@@ -19,6 +19,7 @@
 #include "core/status.h"
 #include "imageio/codec.h"
 #include "imageio/exif.h"
+#include "imageio/format_modules.h"
 #include "imageio/metadata.h"
 
 namespace quenfix {
@@ -187,3 +188,8 @@ std::uint64_t raw_file_pixels(const char* name) {
 }
 
 } // namespace quenfix
+
+// What the program takes from this file when it is a module of its own.
+extern "C" const quenfix::RawModule quenfix_raw_module = {quenfix::format_module_version,
+                                                          quenfix::raw_load, quenfix::raw_claims,
+                                                          quenfix::raw_file_pixels};

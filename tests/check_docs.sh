@@ -18,11 +18,16 @@ fi
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/quenfix share/man/man1/quenfix.1.gz share/doc/quenfix/copyright share/doc/quenfix/changelog.gz \
-  share/bash-completion/completions/quenfix; do
+for f in bin/quenfix lib/quenfix/quenfix-heif.so lib/quenfix/quenfix-raw.so share/man/man1/quenfix.1.gz \
+  share/doc/quenfix/copyright share/doc/quenfix/changelog.gz share/bash-completion/completions/quenfix; do
   [ -e "$prefix/$f" ] || { echo "docs: install lacks $f"; bad=1; }
 done
 "$prefix/bin/quenfix" -v >/dev/null || { echo "docs: the installed program does not run"; bad=1; }
+# It finds its HEIF module in its ../lib/quenfix.
+printf 'P6\n2 2\n255\n\377\0\0\0\377\0\0\0\377\377\377\377' >"$prefix/m.ppm"
+(cd "$prefix" && bin/quenfix -s --heic m.ppm && bin/quenfix -s --png m_new.heic && [ -s m_new_new.png ]) ||
+  { echo "docs: the installed program does not write and read HEIC"; bad=1; }
+rm -f "$prefix"/m.ppm "$prefix"/m_new.heic "$prefix"/m_new_new.png
 # The completion offers options and, after -o, folders only.
 touch "$prefix/a.jpg" "$prefix/b.txt" && mkdir -p "$prefix/dir"
 got=$(cd "$prefix" && bash -c 'source share/bash-completion/completions/quenfix
@@ -73,11 +78,13 @@ if command -v dpkg-shlibdeps >/dev/null; then
   # The OpenMP run time the build linked: libgomp (gcc) or LLVM's libomp (clang).
   omp=libgomp1
   ldd "$build/quenfix" | grep -q libomp && omp=libomp5
-  for lib in libjpeg62-turbo libpng16-16 libopenjp2-7 libtiff6 libheif1 $omp; do
+  # libheif, LibRaw and libexiv2 are the format modules' (loaded on use).
+  for lib in libjpeg62-turbo libpng16-16 libopenjp2-7 libtiff6 libheif1 libraw20 libexiv2-27 $omp; do
     [[ $depends == *$lib* ]] || { echo "docs: the package does not depend on $lib: $depends"; bad=1; }
   done
   contents=$(dpkg-deb -c "$deb")
-  for f in ./usr/bin/quenfix ./usr/share/man/man1/quenfix.1.gz ./usr/share/doc/quenfix/copyright \
+  for f in ./usr/bin/quenfix ./usr/lib/quenfix/quenfix-heif.so ./usr/lib/quenfix/quenfix-raw.so \
+    ./usr/share/man/man1/quenfix.1.gz ./usr/share/doc/quenfix/copyright \
     ./usr/share/doc/quenfix/changelog.gz ./usr/share/bash-completion/completions/quenfix; do
     grep -q " $f$" <<<"$contents" || { echo "docs: the package lacks $f"; bad=1; }
   done

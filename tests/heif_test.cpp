@@ -107,3 +107,31 @@ TEST_F(Heif, CarriesExif) {
     if (p) ::pclose(p);
     EXPECT_NE(out.find("Artist                          : Somebody"), std::string::npos) << out;
 }
+
+// The program maps libheif, LibRaw and libexiv2 only when a file needs them
+// (from its modules beside it); without the modules every other format
+// still works and a HEIF file fails alone, with the reason.
+TEST_F(Heif, LibrariesComeFromModulesLoadedOnUse) {
+    std::string mapped;
+    if (std::FILE* p = ::popen("ldd '" QUENFIX_BINARY "'", "r")) {
+        for (int c; (c = std::fgetc(p)) != EOF;)
+            mapped.push_back(char(c));
+        ::pclose(p);
+    }
+    ASSERT_NE(mapped.find("libjpeg"), std::string::npos) << mapped;
+    for (const char* library : {"libheif", "libraw", "libexiv2"})
+        EXPECT_EQ(mapped.find(library), std::string::npos) << library << " in\n" << mapped;
+
+    put("a.png", make_png(PngSpec{}, make_picture(PngSpec{}.width, PngSpec{}.height, 3)));
+    ASSERT_EQ(run_quenfix({"-s", "--heic", "a.png"}, dir.path.string()).status, 0);
+    fs::create_directory(dir.path / "alone");
+    const std::string alone = dir / "alone/quenfix";
+    fs::copy_file(QUENFIX_BINARY, alone);
+    const RunResult r = run_quenfix({"--jpg", "a_new.heic", "a.png"}, dir.path.string(), {}, alone);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("cannot load quenfix-heif.so: " + dir / "alone/../lib/quenfix/"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::exists(dir / "a_new.jpg"));
+    EXPECT_FALSE(fs::exists(dir / "a_new_new.jpg"));
+}
