@@ -16,6 +16,7 @@
 //   beyond a loop's share simply have no range.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -89,6 +90,33 @@ void parallel_for(int threads, std::int64_t count, Body&& body,
             const auto [begin, end] = thread_range(count, used, t);
             body(begin, end, t);
         }
+    }
+}
+
+// parallel_for for items of unequal cost (the rows of a photo's sky and of
+// its detail, for a pass that computes each new colour): the threads take
+// pieces of `piece` items in turn, each the next one left when it has
+// finished its last, so that none waits long for the slowest. body(begin,
+// end, thread) runs once for each piece; what the loop computes must not
+// depend on which thread takes which piece.
+template <class Body>
+void parallel_pieces(int threads, std::int64_t count, std::int64_t piece, Body&& body) {
+    const int n = loop_threads(threads, count);
+    if (n <= 1) {
+        body(std::int64_t(0), count, 0);
+        return;
+    }
+    if (piece < 1) piece = 1;
+    std::atomic<std::int64_t> next{0};
+#pragma omp parallel num_threads(thread_team_size())
+    {
+        const int granted = omp_get_num_threads();
+        const int used = n < granted ? n : granted;
+        const int t = omp_get_thread_num();
+        if (t < used)
+            for (std::int64_t begin;
+                 (begin = next.fetch_add(piece, std::memory_order_relaxed)) < count;)
+                body(begin, begin + piece < count ? begin + piece : count, t);
     }
 }
 

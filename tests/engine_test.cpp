@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "engine/color_model.h"
@@ -213,6 +214,28 @@ TEST(Engine, SameBytesForEveryThreadCount) {
         EXPECT_EQ(rec.boosted, dull);
         for (int n : {2, 3, 15, 64})
             EXPECT_EQ(corrected(px, w, h, n), one) << n;
+    }
+}
+
+// The loop of pieces taken in turn: every item exactly once, by a thread
+// of the loop, whatever the piece size against the count.
+TEST(ParallelPieces, EveryItemOnceOnAThreadOfTheLoop) {
+    struct Case {
+        std::int64_t count, piece;
+        int threads;
+    };
+    for (const Case c : {Case{0, 1, 4}, Case{1, 5, 4}, Case{100, 7, 3}, Case{1000, 0, 8},
+                         Case{17, 17, 2}, Case{640, 1, 15}, Case{333, 1000, 6}}) {
+        std::vector<std::atomic<int>> seen(std::size_t(c.count));
+        std::atomic<int> bad_thread{0};
+        parallel_pieces(c.threads, c.count, c.piece, [&](std::int64_t b, std::int64_t e, int t) {
+            if (t < 0 || t >= c.threads) ++bad_thread;
+            for (std::int64_t i = b; i < e; ++i)
+                ++seen[std::size_t(i)];
+        });
+        EXPECT_EQ(bad_thread, 0) << c.count << " " << c.piece;
+        for (std::int64_t i = 0; i < c.count; ++i)
+            ASSERT_EQ(seen[std::size_t(i)], 1) << c.count << " " << c.piece << " item " << i;
     }
 }
 
