@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -118,11 +119,18 @@ inline std::uint8_t to_byte(double v) {
     return static_cast<std::uint8_t>(scaled);
 }
 
-// A small per-thread memo of a pixel pass whose result depends on the pixel's
-// three bytes alone: neighbouring pixels of a photo repeat their colours, so
-// most pixels are looked up instead of computed. The stored result is what
-// the computation gives, so a hit and a miss write the same bytes, and a
-// thread without memo space (none could be had) computes every pixel.
+// A memo of a pixel pass whose result depends on the pixel's three bytes
+// alone: neighbouring pixels of a photo repeat their colours, so most
+// pixels are looked up instead of computed. The stored result is what the
+// computation gives, so a hit and a miss write the same bytes, and a pass
+// without memo space (none could be had) computes every pixel.
+//
+// The threads of a pass share one table, so that a colour met in several
+// bands of the picture is computed about once instead of once a thread.
+// Each slot is read and written whole, as one atomic word that holds its
+// colour with its result: whatever the threads' stores interleave to, a
+// slot holds a colour of its set with that colour's result (the same
+// word, whichever thread wrote it).
 //
 // Slots come in sets of four within one cache line, the last one stored
 // first: a direct-mapped table computed each colour of a 12-megapixel
@@ -134,7 +142,7 @@ class PixelMemo {
     static constexpr int way_bits = 2;
     static constexpr int ways = 1 << way_bits;
     static constexpr int max_bits = 18; // slots: 2^18 of 8 bytes, 2 MiB
-    // Slots for a thread of this many pixels: up to 2^18.
+    // Slots for a pass over this many pixels: up to 2^18.
     static int bits_for(std::uint64_t pixels) {
         int bits = 8;
         while (bits < max_bits && (std::uint64_t(1) << bits) < pixels)
@@ -151,11 +159,14 @@ class PixelMemo {
         const std::uint64_t* set = slots_ + index(color);
         const std::uint64_t key = tag(color);
         // Masks instead of branches: which slot holds a colour is a coin
-        // toss, and a mispredicted branch costs more than the four tests. A
-        // colour is stored only when missing, so at most one slot matches.
+        // toss, and a mispredicted branch costs more than the four tests.
+        // A colour is stored only when missing, so at most one slot matches,
+        // or (stored by two threads at once) two that hold the same word.
         std::uint64_t found = 0;
-        for (int k = 0; k < ways; ++k)
-            found |= set[k] & (std::uint64_t(0) - std::uint64_t((set[k] >> 34) == key));
+        for (int k = 0; k < ways; ++k) {
+            const std::uint64_t slot = load(set + k);
+            found |= slot & (std::uint64_t(0) - std::uint64_t((slot >> 34) == key));
+        }
         *result = found & result_mask;
         return found != 0;
     }
@@ -169,8 +180,8 @@ class PixelMemo {
         if (!slots_) return;
         std::uint64_t* set = slots_ + index(color);
         for (int k = ways - 1; k > 0; --k)
-            set[k] = set[k - 1];
-        set[0] = (tag(color) << 34) | (result & result_mask);
+            save(set + k, load(set + k - 1));
+        save(set, (tag(color) << 34) | (result & result_mask));
     }
     static constexpr int generation_bits = 5;
 
@@ -179,6 +190,15 @@ class PixelMemo {
     std::size_t index(std::uint32_t color) const {
         return std::size_t((color * 2654435761u) >> set_shift_) * ways;
     }
+    // Plain moves on the machines we build for; atomic for the language.
+    static std::uint64_t load(const std::uint64_t* slot) {
+        // (atomic_ref of a const type comes only with C++26)
+        return std::atomic_ref<std::uint64_t>(*const_cast<std::uint64_t*>(slot))
+            .load(std::memory_order_relaxed);
+    }
+    static void save(std::uint64_t* slot, std::uint64_t word) {
+        std::atomic_ref<std::uint64_t>(*slot).store(word, std::memory_order_relaxed);
+    }
     // Never 0, the value of a slot that was never written.
     std::uint64_t tag(std::uint32_t color) const { return std::uint64_t(generation_ | color) + 1; }
     std::uint64_t* slots_;
@@ -186,21 +206,18 @@ class PixelMemo {
     std::uint32_t generation_;
 };
 
-// Memo space for the pixel passes: 2^bits slots for each of `threads`
-// threads, one piece after the other, kept by the process and reused by
-// every pass, with the generation that this pass stores in. Its pages are
-// written through when they are first taken: a page first read maps the shared zero page, and
-// its first write then costs a copy and a TLB flush on every processor of
-// the process (most of a large file's time on a virtual machine). Null
-// when the space cannot be had. Called outside the parallel loops.
+// Memo space for the pixel passes, 2^max_bits slots (a pass over a small
+// picture takes the first of them), kept by the process and reused by every
+// pass, with the generation that this pass stores in. Its pages are written through when
+// it is first taken: a page first read maps the shared zero page, and its
+// first write then costs a copy and a TLB flush on every processor of the
+// process. Null when the space cannot be had. Called outside the parallel
+// loops.
 struct MemoSpace {
     std::uint64_t* slots = nullptr;
     unsigned generation = 0;
 };
-MemoSpace memo_space(int threads, int bits);
-// Gives back the memo space of a many-thread call, which the writer would
-// otherwise find still taken; one thread's piece is kept for the next file.
-void memo_space_trim();
+MemoSpace memo_space();
 
 // Pixels ahead whose memo sets are fetched early.
 constexpr int prefetch_distance = 16;
@@ -279,17 +296,11 @@ void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute
     const int x1 = e.x1, x2 = e.x2, y1 = e.y1, y2 = e.y2;
     std::uint8_t* const pixels = e.pixels;
     const std::size_t stride = e.stride;
-    // Memo space for every thread before the loop, sized for a thread's
-    // share of the rows; without it the pass computes every pixel.
+    // The memo's space before the loop, one table for every thread; without
+    // it the pass computes every pixel.
     const int threads = loop_threads(e.threads, rows);
-    const auto [first_begin, first_end] = thread_range(rows, threads, 0);
-    // A pass on many threads gives each half the slots: the memos of all
-    // of them would otherwise take more than half of a large file's bitmap.
-    int bits =
-        PixelMemo::bits_for(std::uint64_t(first_end - first_begin) * std::uint64_t(j1 - j0 + 1));
-    if (threads > 1 && bits > PixelMemo::max_bits - 1) bits = PixelMemo::max_bits - 1;
-    const std::size_t memo_slots = std::size_t(1) << bits;
-    const MemoSpace space = memo_space(threads, bits);
+    const int bits = PixelMemo::bits_for(std::uint64_t(rows) * std::uint64_t(j1 - j0 + 1));
+    const MemoSpace space = memo_space();
     std::uint64_t* const memo_base = space.slots;
     const unsigned generation = space.generation;
     std::uint64_t* const slice_base = slices.data();
@@ -302,50 +313,49 @@ void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute
     // Pieces of an eighth of a thread's share: a band of detail computes
     // many more new colours than one of sky, and with a range each the
     // slowest thread of a large photo took three times the quickest's time.
-    parallel_pieces(
-        threads, rows, rows / (8 * std::int64_t(threads)),
-        [=](std::int64_t begin, std::int64_t end, int t) {
-            std::uint64_t* const slice = slice_base + std::size_t(t) * 256;
-            PixelMemo memo(memo_base ? memo_base + std::size_t(t) * memo_slots : nullptr, bits,
-                           generation);
-            auto pixel = [&](std::uint8_t* p, std::uint32_t color, bool inside) {
-                // Every pixel goes to the memo, a run of one colour too: a test
-                // for runs mispredicts on a photo's detail, and a run's set is
-                // in the first-level cache anyway.
-                std::uint64_t r;
-                if (!memo.find(color, &r)) {
-                    r = compute(color);
-                    memo.store(color, r);
-                }
-                p[0] = std::uint8_t(r);
-                p[1] = std::uint8_t(r >> 8);
-                p[2] = std::uint8_t(r >> 16);
-                count(slice, r, inside);
-            };
-            const int n = j1 - j0 + 1;
-            for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
-                std::uint8_t* p = pixels + std::size_t(row) * stride + 3 * std::size_t(j0);
-                if (always_inside) {
-                    // A pixel's colour read as one word with the next pixel's
-                    // first byte, which every pixel but a row's last has.
-                    int j = 0;
-                    for (; j + prefetch_distance < n - 1; ++j, p += 3) {
-                        memo.prefetch(color_word(p + 3 * prefetch_distance));
-                        pixel(p, color_word(p), true);
-                    }
-                    for (; j < n - 1; ++j, p += 3)
-                        pixel(p, color_word(p), true);
-                    pixel(p, pack_color(p), true);
-                } else {
-                    const bool row_inside = row >= y1 && row <= y2;
-                    for (int j = j0; j <= j1; ++j, p += 3) {
-                        if (j + prefetch_distance <= j1)
-                            memo.prefetch(pack_color(p + 3 * prefetch_distance));
-                        pixel(p, pack_color(p), row_inside && j >= x1 && j <= x2);
-                    }
-                }
-            }
-        });
+    parallel_pieces(threads, rows, rows / (8 * std::int64_t(threads)),
+                    [=](std::int64_t begin, std::int64_t end, int t) {
+                        std::uint64_t* const slice = slice_base + std::size_t(t) * 256;
+                        PixelMemo memo(memo_base, bits, generation);
+                        auto pixel = [&](std::uint8_t* p, std::uint32_t color, bool inside) {
+                            // Every pixel goes to the memo, a run of one colour too: a test
+                            // for runs mispredicts on a photo's detail, and a run's set is
+                            // in the first-level cache anyway.
+                            std::uint64_t r;
+                            if (!memo.find(color, &r)) {
+                                r = compute(color);
+                                memo.store(color, r);
+                            }
+                            p[0] = std::uint8_t(r);
+                            p[1] = std::uint8_t(r >> 8);
+                            p[2] = std::uint8_t(r >> 16);
+                            count(slice, r, inside);
+                        };
+                        const int n = j1 - j0 + 1;
+                        for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
+                            std::uint8_t* p =
+                                pixels + std::size_t(row) * stride + 3 * std::size_t(j0);
+                            if (always_inside) {
+                                // A pixel's colour read as one word with the next pixel's
+                                // first byte, which every pixel but a row's last has.
+                                int j = 0;
+                                for (; j + prefetch_distance < n - 1; ++j, p += 3) {
+                                    memo.prefetch(color_word(p + 3 * prefetch_distance));
+                                    pixel(p, color_word(p), true);
+                                }
+                                for (; j < n - 1; ++j, p += 3)
+                                    pixel(p, color_word(p), true);
+                                pixel(p, pack_color(p), true);
+                            } else {
+                                const bool row_inside = row >= y1 && row <= y2;
+                                for (int j = j0; j <= j1; ++j, p += 3) {
+                                    if (j + prefetch_distance <= j1)
+                                        memo.prefetch(pack_color(p + 3 * prefetch_distance));
+                                    pixel(p, pack_color(p), row_inside && j >= x1 && j <= x2);
+                                }
+                            }
+                        }
+                    });
 }
 
 } // namespace quenfix

@@ -33,49 +33,23 @@ void ThreadTables::merge(const std::vector<std::uint64_t>& table, int n, level_t
 
 namespace {
 
-byte_buffer memo_block;
-std::size_t memo_capacity = 0; // slots
-constexpr std::size_t one_thread_slots = std::size_t(1) << PixelMemo::max_bits;
+byte_buffer memo_block; // 2^max_bits slots, or none yet
 
 } // namespace
 
-void memo_space_trim() {
-    if (memo_capacity > one_thread_slots) {
-        memo_block.reset();
-        memo_capacity = 0;
-    }
-}
-
-MemoSpace memo_space(int threads, int bits) {
+MemoSpace memo_space() {
     static unsigned next = 0; // the next pass's generation
-    const std::size_t piece = std::size_t(1) << bits;
-    const std::size_t needed = std::size_t(threads) * piece;
-    bool clear = false;
-    if (needed > memo_capacity) {
-        memo_block.reset();
-        memo_capacity = 0;
+    const std::size_t slots = std::size_t(1) << PixelMemo::max_bits;
+    if (!memo_block) {
         // Sets aligned to cache lines.
         memo_block.reset(
-            static_cast<std::uint8_t*>(std::aligned_alloc(64, needed * sizeof(std::uint64_t))));
+            static_cast<std::uint8_t*>(std::aligned_alloc(64, slots * sizeof(std::uint64_t))));
         if (!memo_block) return {};
-        memo_capacity = needed;
-        clear = true;
-    } else if (next == 1u << PixelMemo::generation_bits) {
-        clear = true;
+        next = 1u << PixelMemo::generation_bits;
     }
     auto* const base = reinterpret_cast<std::uint64_t*>(memo_block.get());
-    if (clear) {
-        // In pieces, one a thread, each the first touch of its pages.
-        const std::size_t capacity = memo_capacity;
-        const int pieces = threads;
-        parallel_for(
-            pieces, pieces,
-            [=](std::int64_t begin, std::int64_t end, int) {
-                const std::size_t from = capacity * std::size_t(begin) / std::size_t(pieces);
-                const std::size_t to = capacity * std::size_t(end) / std::size_t(pieces);
-                std::memset(base + from, 0, (to - from) * sizeof(std::uint64_t));
-            },
-            1);
+    if (next == 1u << PixelMemo::generation_bits) {
+        std::memset(base, 0, slots * sizeof(std::uint64_t));
         next = 0;
     }
     return {base, next++};
@@ -280,9 +254,6 @@ template <class T> void blend(const T* source, T* corrected, std::size_t count, 
 int auto_adjust_image(AdjustSummary* summary, const Decisions* apply) {
     // The run's thread count governs the pipeline's engine too; the result
     // is the same for every count.
-    struct Trim {
-        ~Trim() { memo_space_trim(); }
-    } trim;
     EngineRecord record;
     ImageState& s = image_state;
     const bool deep = s.sample_depth == 16;
