@@ -1,6 +1,7 @@
 #include "imageio/jpeg.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -333,11 +334,13 @@ template <class Fn> [[gnu::noinline]] bool caught(Decoder& d, const Fn& fn, std:
 }
 
 // A pipeline on the team: while the calling thread decodes chunk s of the
-// planes, the others convert chunk s - 2, whose context rows (the last of
-// chunk s - 3, the first of chunk s - 1) are in by then; four chunk
-// buffers, so none is written while it is read. libjpeg's errors, which
-// longjmp, are caught on the decoding thread inside the parallel region
-// and end every thread's loop at the next step.
+// planes, the others convert the chunks before it, each once its context
+// rows (the last of the chunk before, the first of the chunk after) are in;
+// four chunk buffers, none written while it is read. libjpeg's errors,
+// which longjmp, are caught on the decoding thread inside the parallel
+// region and end every thread's loop.
+constexpr int split_converters = 4;
+
 int read_split(Decoder& d, std::uint8_t* rgb, int width, int height) {
     jpeg_decompress_struct& c = d.cinfo;
     SplitGeometry g;
@@ -402,28 +405,71 @@ int read_split(Decoder& d, std::uint8_t* rgb, int width, int height) {
                      cb_up + up, levels ? levels + t : nullptr);
     };
 
-    volatile bool failed = false;
+    // Progress in chunks: decoded by the calling thread, converted by each
+    // converting thread. Nobody waits at a barrier: the decoding thread
+    // waits only when its next buffer is still read, a converting thread
+    // until its chunk and the next are in, both asleep, not spinning. A
+    // converting thread needs about half the decoding thread's time for a
+    // whole chunk, so a few of them keep up; more would only cost the
+    // decoding thread their wake-ups (two barriers a chunk on the whole
+    // team took 15 ms of a 17.9-megapixel photo's 100 ms decode).
+    std::atomic<int> decoded{0};
+    std::atomic<int> converted_total{0}; // what the decoding thread waits on
+    std::atomic<bool> failed{false};
+    std::vector<std::atomic<int>> converted;
+    try {
+        converted = std::vector<std::atomic<int>>(std::size_t(team));
+    } catch (const std::bad_alloc&) {
+        return status_failed;
+    }
 #pragma omp parallel num_threads(thread_team_size())
     {
         const int granted = omp_get_num_threads();
         const int used = std::min(team, granted);
         const int t = omp_get_thread_num();
-        for (int step = 0; step < chunks + 2; ++step) {
-            if (t == 0 && step < chunks && !caught(d, read_chunk, buffer(step))) failed = true;
-            const int k = step - 2;
-            if (k >= 0 && k < chunks && !failed) {
-                if (used < 2) {
-                    if (t == 0) convert(k, 0, 1, 0);
-                } else if (t >= 1 && t < used) {
-                    convert(k, t - 1, used - 1, t);
+        const int converters = std::min(used - 1, split_converters);
+        // The chunks that every converting thread has converted.
+        auto slowest = [&] {
+            int least = chunks;
+            for (int u = 1; u <= converters; ++u)
+                least = std::min(least, converted[std::size_t(u)].load(std::memory_order_acquire));
+            return least;
+        };
+        if (used < 2) {
+            for (int step = 0; t == 0 && step < chunks + 2; ++step) {
+                if (step < chunks && !caught(d, read_chunk, buffer(step))) {
+                    failed = true;
+                    break;
                 }
+                if (step >= 2) convert(step - 2, 0, 1, 0);
             }
-#pragma omp barrier
-            const bool stop = failed;
-            // Everyone has read the flag before the decoding thread can set
-            // it in the next step.
-#pragma omp barrier
-            if (stop) break;
+        } else if (t == 0) {
+            for (int k = 0; k < chunks; ++k) {
+                // Chunk k - 4's buffer: the chunks whose conversion reads it
+                // (k - 5 to k - 3) converted.
+                while (k >= buffers) {
+                    const int seen = converted_total.load(std::memory_order_acquire);
+                    if (slowest() >= k - 2) break;
+                    converted_total.wait(seen, std::memory_order_acquire);
+                }
+                const bool ok = caught(d, read_chunk, buffer(k));
+                if (!ok) failed.store(true, std::memory_order_release);
+                // On failure, a count that releases every waiting thread.
+                decoded.store(ok ? k + 1 : chunks + 1, std::memory_order_release);
+                decoded.notify_all();
+                if (!ok) break;
+            }
+        } else if (t <= converters) {
+            for (int k = 0; k < chunks; ++k) {
+                const int needed = std::min(k + 2, chunks); // its context rows too
+                for (int seen; (seen = decoded.load(std::memory_order_acquire)) < needed;)
+                    decoded.wait(seen, std::memory_order_acquire);
+                if (failed.load(std::memory_order_acquire)) break;
+                convert(k, t - 1, converters, t);
+                converted[std::size_t(t)].store(k + 1, std::memory_order_release);
+                converted_total.fetch_add(1, std::memory_order_release);
+                converted_total.notify_one();
+            }
         }
     }
     if (failed) return status_failed;

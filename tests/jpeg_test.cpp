@@ -447,18 +447,22 @@ TEST(JpegColourStage, SplitDecodeGivesTheLibrarysBytes) {
     const bytes whole = make_jpeg(big, make_picture(big.width, big.height, 8));
     write_bytes(dir / "cut.jpg", bytes(whole.begin(), whole.begin() + whole.size() / 2));
     write_bytes(dir / "whole.jpg", whole);
-    std::string said[2];
-    for (int threads : {1, 3}) {
-        run_options.threads = threads;
+    // On 2 threads one converts; on 9 some of the team have nothing to do.
+    std::string said[4];
+    const int counts[] = {1, 2, 3, 9};
+    for (int k = 0; k < 4; ++k) {
+        run_options.threads = counts[k];
         const RunResult r = capture_messages([&] {
-            EXPECT_NE(load_image((dir / "cut.jpg").c_str()), 0) << threads;
+            EXPECT_NE(load_image((dir / "cut.jpg").c_str()), 0) << counts[k];
             msg_library_flush();
         });
-        said[threads == 3] = r.out + r.err;
+        said[k] = r.out + r.err;
+        EXPECT_EQ(said[k], said[0]) << counts[k];
     }
-    EXPECT_EQ(said[0], said[1]);
     EXPECT_NE(said[0].find("Premature end"), std::string::npos) << said[0];
-    EXPECT_EQ(decoded(dir / "whole.jpg", 1), decoded(dir / "whole.jpg", 3));
+    const bytes one = decoded(dir / "whole.jpg", 1);
+    for (int threads : {2, 3, 9})
+        EXPECT_EQ(decoded(dir / "whole.jpg", threads), one) << threads;
     const fs::path corpus = fs::path(QUENFIX_CORPUS) / "jpeg-photo";
     if (fs::exists(corpus)) {
         for (const auto& e : fs::directory_iterator(corpus)) {
