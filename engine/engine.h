@@ -310,52 +310,51 @@ void rewrite_pixels(EngineRecord& e, std::vector<std::uint64_t>& slices, Compute
     // or the pass takes the region's pixels alone.
     const bool always_inside =
         !all_rows || (x1 == 0 && x2 == e.width - 1 && y1 == 0 && y2 == e.height - 1);
+    auto band = [=](std::int64_t begin, std::int64_t end, int t) {
+        std::uint64_t* const slice = slice_base + std::size_t(t) * 256;
+        PixelMemo memo(memo_base, bits, generation);
+        auto pixel = [&](std::uint8_t* p, std::uint32_t color, bool inside) {
+            // Every pixel goes to the memo, a run of one colour too: a test
+            // for runs mispredicts on a photo's detail, and a run's set is
+            // in the first-level cache anyway.
+            std::uint64_t r;
+            if (!memo.find(color, &r)) {
+                r = compute(color);
+                memo.store(color, r);
+            }
+            p[0] = std::uint8_t(r);
+            p[1] = std::uint8_t(r >> 8);
+            p[2] = std::uint8_t(r >> 16);
+            count(slice, r, inside);
+        };
+        const int n = j1 - j0 + 1;
+        for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
+            std::uint8_t* p = pixels + std::size_t(row) * stride + 3 * std::size_t(j0);
+            if (always_inside) {
+                // A pixel's colour read as one word with the next pixel's
+                // first byte, which every pixel but a row's last has.
+                int j = 0;
+                for (; j + prefetch_distance < n - 1; ++j, p += 3) {
+                    memo.prefetch(color_word(p + 3 * prefetch_distance));
+                    pixel(p, color_word(p), true);
+                }
+                for (; j < n - 1; ++j, p += 3)
+                    pixel(p, color_word(p), true);
+                pixel(p, pack_color(p), true);
+            } else {
+                const bool row_inside = row >= y1 && row <= y2;
+                for (int j = j0; j <= j1; ++j, p += 3) {
+                    if (j + prefetch_distance <= j1)
+                        memo.prefetch(pack_color(p + 3 * prefetch_distance));
+                    pixel(p, pack_color(p), row_inside && j >= x1 && j <= x2);
+                }
+            }
+        }
+    };
     // Pieces of an eighth of a thread's share: a band of detail computes
     // many more new colours than one of sky, and with a range each the
     // slowest thread of a large photo took three times the quickest's time.
-    parallel_pieces(threads, rows, rows / (8 * std::int64_t(threads)),
-                    [=](std::int64_t begin, std::int64_t end, int t) {
-                        std::uint64_t* const slice = slice_base + std::size_t(t) * 256;
-                        PixelMemo memo(memo_base, bits, generation);
-                        auto pixel = [&](std::uint8_t* p, std::uint32_t color, bool inside) {
-                            // Every pixel goes to the memo, a run of one colour too: a test
-                            // for runs mispredicts on a photo's detail, and a run's set is
-                            // in the first-level cache anyway.
-                            std::uint64_t r;
-                            if (!memo.find(color, &r)) {
-                                r = compute(color);
-                                memo.store(color, r);
-                            }
-                            p[0] = std::uint8_t(r);
-                            p[1] = std::uint8_t(r >> 8);
-                            p[2] = std::uint8_t(r >> 16);
-                            count(slice, r, inside);
-                        };
-                        const int n = j1 - j0 + 1;
-                        for (std::int64_t row = first_row + begin; row < first_row + end; ++row) {
-                            std::uint8_t* p =
-                                pixels + std::size_t(row) * stride + 3 * std::size_t(j0);
-                            if (always_inside) {
-                                // A pixel's colour read as one word with the next pixel's
-                                // first byte, which every pixel but a row's last has.
-                                int j = 0;
-                                for (; j + prefetch_distance < n - 1; ++j, p += 3) {
-                                    memo.prefetch(color_word(p + 3 * prefetch_distance));
-                                    pixel(p, color_word(p), true);
-                                }
-                                for (; j < n - 1; ++j, p += 3)
-                                    pixel(p, color_word(p), true);
-                                pixel(p, pack_color(p), true);
-                            } else {
-                                const bool row_inside = row >= y1 && row <= y2;
-                                for (int j = j0; j <= j1; ++j, p += 3) {
-                                    if (j + prefetch_distance <= j1)
-                                        memo.prefetch(pack_color(p + 3 * prefetch_distance));
-                                    pixel(p, pack_color(p), row_inside && j >= x1 && j <= x2);
-                                }
-                            }
-                        }
-                    });
+    parallel_pieces(threads, rows, rows / (8 * std::int64_t(threads)), band);
 }
 
 } // namespace quenfix
