@@ -20,10 +20,10 @@
 #include "core/rows.h"
 #include "core/run_options.h"
 #include "core/status.h"
+#include "imageio/boxes.h"
 #include "imageio/codec.h"
 #include "imageio/exif.h"
 #include "imageio/format_modules.h"
-#include "imageio/heif_boxes.h"
 #include "imageio/jpeg.h"
 #include "imageio/metadata.h"
 

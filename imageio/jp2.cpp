@@ -9,6 +9,7 @@
 #include "core/messages.h"
 #include "core/run_options.h"
 #include "core/status.h"
+#include "imageio/boxes.h"
 #include "imageio/content.h"
 #include "imageio/metadata.h"
 #include "imageio/registry.h"
@@ -165,24 +166,11 @@ const std::uint8_t* code_stream(const std::uint8_t* file, std::size_t size, bool
         *length = size;
         return file;
     }
-    for (std::size_t at = 0; at + 8 <= size;) {
-        std::uint64_t box = get_be32(file + at);
-        std::size_t head = 8;
-        if (box == 1) {
-            if (at + 16 > size) return nullptr;
-            box = (std::uint64_t(get_be32(file + at + 8)) << 32) | get_be32(file + at + 12);
-            head = 16;
-        } else if (box == 0) {
-            box = size - at;
-        }
-        if (box < head || box > size - at) return nullptr;
-        if (std::memcmp(file + at + 4, "jp2c", 4) == 0) {
-            *length = std::size_t(box) - head;
-            return file + at + head;
-        }
-        at += std::size_t(box);
-    }
-    return nullptr;
+    const Boxes boxes{file, size};
+    Box stream;
+    if (!boxes.find(0, size, "jp2c", &stream)) return nullptr;
+    *length = stream.end - stream.body;
+    return file + stream.body;
 }
 
 // Whether the SIZ segment's tile and component counts are ones a decoder

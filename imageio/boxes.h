@@ -1,7 +1,7 @@
-// The boxes of a HEIF file held in memory, every one checked against the
-// end of the box around it: what the HEIF reader checks before libheif
-// sees a file, and what the batch reckons a file's memory from, without
-// libheif.
+// The boxes of a file held in memory, as HEIF (ISO base media) and JP2
+// files nest them, every one checked against the end of the box around
+// it: what the readers check before their libraries see a file, and what
+// the batch reckons a HEIF file's memory from.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
-#include "imageio/heif_boxes.h"
-
+// A HEIF file's largest picture from its boxes, without libheif (the batch
+// asks it of files it has not opened yet).
 #include "imageio/heif.h"
+
+#include "imageio/boxes.h"
 
 namespace quenfix {
 
