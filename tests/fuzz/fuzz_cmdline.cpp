@@ -1,6 +1,11 @@
 // The argument stage: the input is the argument list, one argument a line.
-// Nothing is processed, so no file is ever written.
+// Nothing is processed, so no file is ever written. Folders named as
+// sources are walked while the arguments are read, so the target runs in
+// an empty folder of its own and drops arguments that would leave it
+// ("-R /" walked the whole file system).
+#include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/run_options.h"
@@ -10,17 +15,28 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qfuzz::setup();
+    static char folder[] = "/tmp/quenfix-fuzz-cmdline-XXXXXX";
+    static const bool in_empty_folder = [] {
+        if (!::mkdtemp(folder) || ::chdir(folder) != 0) return false;
+        std::atexit([] { ::rmdir(folder); });
+        return true;
+    }();
+    if (!in_empty_folder) std::abort();
     std::vector<std::string> args{"quenfix"};
     std::string current;
+    auto take = [&] {
+        const bool leaves =
+            current.find('/') != std::string::npos || current.find("..") != std::string::npos;
+        if (current.empty() || current[0] == '-' || !leaves) args.push_back(current);
+        current.clear();
+    };
     for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == '\n') {
-            args.push_back(current);
-            current.clear();
-        } else if (data[i] != 0) {
+        if (data[i] == '\n')
+            take();
+        else if (data[i] != 0)
             current.push_back(char(data[i]));
-        }
     }
-    if (!current.empty()) args.push_back(current);
+    if (!current.empty()) take();
     std::vector<const char*> argv;
     for (const std::string& a : args)
         argv.push_back(a.c_str());
