@@ -1,8 +1,8 @@
 // The argument stage: the input is the argument list, one argument a line.
 // Nothing is processed, so no file is ever written. Folders named as
-// sources are walked while the arguments are read, so the target runs in
-// an empty folder of its own and drops arguments that would leave it
-// ("-R /" walked the whole file system).
+// sources are walked while the arguments are read, so sources are taken
+// inside an empty folder of the target's own, and those that would leave
+// it are dropped ("-R /" walked the whole file system).
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -16,18 +16,21 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qfuzz::setup();
     static char folder[] = "/tmp/quenfix-fuzz-cmdline-XXXXXX";
-    static const bool in_empty_folder = [] {
-        if (!::mkdtemp(folder) || ::chdir(folder) != 0) return false;
+    static const bool made = [] {
+        if (!::mkdtemp(folder)) return false;
         std::atexit([] { ::rmdir(folder); });
         return true;
     }();
-    if (!in_empty_folder) std::abort();
+    if (!made) std::abort();
     std::vector<std::string> args{"quenfix"};
     std::string current;
+    // A source is taken inside the empty folder (libFuzzer reads its seed
+    // files by relative paths, so the target does not change folder).
     auto take = [&] {
-        const bool leaves =
-            current.find('/') != std::string::npos || current.find("..") != std::string::npos;
-        if (current.empty() || current[0] == '-' || !leaves) args.push_back(current);
+        if (current.empty() || current[0] == '-')
+            args.push_back(current);
+        else if (current.find('/') == std::string::npos && current.find("..") == std::string::npos)
+            args.push_back(std::string(folder) + "/" + current);
         current.clear();
     };
     for (std::size_t i = 0; i < size; ++i) {
