@@ -85,8 +85,8 @@ struct Decoder {
     JpegError err;
     jpeg_progress_mgr progress{};
     bool created = false;
-    byte_buffer planes;  // the split colour stage: two chunks of planes and a context row
-    byte_buffer scratch; // and each thread's upsampled chroma rows
+    byte_buffer planes;              // the split colour stage: four chunk buffers of planes
+    byte_buffer scratch;             // and each thread's upsampled chroma rows
     std::vector<LevelCounts> levels; // and each thread's level counts, for the tap
     ~Decoder() {
         if (created) jpeg_destroy_decompress(&cinfo);
