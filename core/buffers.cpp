@@ -8,17 +8,23 @@
 
 namespace quenfix {
 
+int open_regular(const char* name) {
+    // O_NONBLOCK stays: it changes nothing for a file on disk, and a file
+    // whose reads would block (/proc/kmsg) then fails alone.
+    const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 file_ptr open_file(const char* name, const char* mode) {
     if (mode[0] != 'r' || std::strchr(mode, '+')) return file_ptr(std::fopen(name, mode));
-    const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_regular(name);
     if (fd < 0) return nullptr;
-    struct stat st {};
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
     std::FILE* f = ::fdopen(fd, mode);
     if (!f) ::close(fd);
     return file_ptr(f);

@@ -26,6 +26,10 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
+// A descriptor for reading a regular file, opened without blocking (a FIFO
+// would hang the open, a device never end), or -1.
+int open_regular(const char* name);
+
 // Opens a file as fopen does; for reading, only a regular file, opened
 // without blocking: a FIFO would hang the open and a device never end.
 file_ptr open_file(const char* name, const char* mode);

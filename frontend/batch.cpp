@@ -113,6 +113,7 @@ struct FileJob {
     std::vector<Chunk> lines;       // what the file wrote, in order
     ReportEntry report;             // its row of the report (with --report)
     bool started = false, finished = false, failed = false;
+    bool rewritten = false; // an earlier file's output is this source
     std::uint64_t memory = 0;
 };
 
@@ -208,6 +209,7 @@ void Batch::plan() {
         const std::string target = f.output_name.empty() ? std::string() : path_key(output);
         for (std::size_t i : written[source])
             f.after.push_back(i);
+        f.rewritten = !written[source].empty();
         if (!target.empty())
             for (std::size_t i : touched[target])
                 f.after.push_back(i);
@@ -256,9 +258,14 @@ bool Batch::dispatch_one() {
         if (f.started) continue;
         ++seen;
         if (!ready(f)) continue;
-        // Measured only now: an earlier file may have written it. A worker
-        // and the engine's tables take some room of their own.
-        if (f.memory == 0) f.memory = memory_needed(f.name.c_str()) + worker_overhead;
+        // Measured only now, where an earlier file may have written it; else
+        // as the tree's listing found it. A worker and the engine's tables
+        // take some room of their own.
+        if (f.memory == 0) {
+            const auto listed = source_list.memory.find(f.name);
+            const bool known = !f.rewritten && listed != source_list.memory.end();
+            f.memory = (known ? listed->second : memory_needed(f.name.c_str())) + worker_overhead;
+        }
         if (chosen == files_.size() || f.memory > files_[chosen].memory) chosen = j;
     }
     if (chosen == files_.size()) return false;

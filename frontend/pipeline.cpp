@@ -141,9 +141,13 @@ void add_tree(const std::string& folder) {
     std::sort(files.begin(), files.end());
     for (const std::string& relative : files) {
         const std::string path = folder + relative;
-        if (path.size() <= std::size_t(text_capacity) && !is_picture_file(path.c_str())) {
-            pass_over(path, ", not a picture\n");
-            continue;
+        if (path.size() <= std::size_t(text_capacity)) {
+            const Probe probe = probe_file(path.c_str());
+            if (!probe.row) {
+                pass_over(path, ", not a picture\n");
+                continue;
+            }
+            source_list.memory[path] = probe_memory(probe);
         }
         set_tree_offset(path, folder.size());
         kept.push_back(path);

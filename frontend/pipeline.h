@@ -2,6 +2,8 @@
 // save, with the progress line and every per-file error message.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,9 @@ namespace quenfix {
 
 struct SourceList {
     std::vector<std::string> names; // in the order they were added
+    // The memory a tree's file needs, from the look its listing took (the
+    // batch then need not open it again).
+    std::map<std::string, std::uint64_t> memory;
 };
 
 extern SourceList source_list;

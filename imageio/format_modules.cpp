@@ -93,13 +93,4 @@ int raw_load(const char* name) {
     const RawModule* m = raw_module();
     return m ? m->load(name) : status_failed;
 }
-bool raw_claims(const char* name) {
-    const RawModule* m = raw_module();
-    return m && m->claims(name);
-}
-std::uint64_t raw_file_pixels(const char* name) {
-    const RawModule* m = raw_module();
-    return m ? m->file_pixels(name) : 0;
-}
-
 } // namespace quenfix

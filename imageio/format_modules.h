@@ -13,7 +13,7 @@ namespace quenfix {
 
 // A module works only with the program of its own version and table layout
 // (the number after the slash, raised whenever a table changes).
-inline constexpr char format_module_version[] = QUENFIX_MODULE_VERSION "/1";
+inline constexpr char format_module_version[] = QUENFIX_MODULE_VERSION "/2";
 
 struct HeifModule {
     const char* version;
@@ -25,8 +25,6 @@ struct HeifModule {
 struct RawModule {
     const char* version;
     int (*load)(const char* name);
-    bool (*claims)(const char* name);
-    std::uint64_t (*file_pixels)(const char* name);
 };
 
 } // namespace quenfix

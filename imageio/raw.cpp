@@ -176,20 +176,8 @@ int raw_load(const char* name) {
     return finish_load(std::move(pixels), image);
 }
 
-bool raw_claims(const char* name) {
-    raw_ptr r = new_raw();
-    return r && libraw_open_file(r.get(), name) == LIBRAW_SUCCESS;
-}
-
-std::uint64_t raw_file_pixels(const char* name) {
-    raw_ptr r = new_raw();
-    if (!r || libraw_open_file(r.get(), name) != LIBRAW_SUCCESS) return 0;
-    return std::uint64_t(r->sizes.width) * std::uint64_t(r->sizes.height);
-}
-
 } // namespace quenfix
 
 // What the program takes from this file when it is a module of its own.
 extern "C" const quenfix::RawModule quenfix_raw_module = {quenfix::format_module_version,
-                                                          quenfix::raw_load, quenfix::raw_claims,
-                                                          quenfix::raw_file_pixels};
+                                                          quenfix::raw_load};

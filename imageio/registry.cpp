@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 
 #include "core/image_state.h"
 #include "core/messages.h"
@@ -23,6 +24,7 @@
 #include "imageio/pnm.h"
 #include "imageio/ras.h"
 #include "imageio/raw.h"
+#include "imageio/raw_peek.h"
 #include "imageio/safe_write.h"
 #include "imageio/tiff.h"
 #include "imageio/webp.h"
@@ -30,6 +32,11 @@
 namespace quenfix {
 
 namespace {
+
+bool raw_tiff_claims(const char* name, const std::uint8_t* head, std::size_t size);
+std::uint64_t raw_pixels(const std::uint8_t* head, std::size_t size) {
+    return raw_peek(head, size).pixels;
+}
 
 // In signature order: the first row whose signature matches names the file.
 constexpr unsigned all_blocks = holds_exif | holds_icc | holds_xmp | holds_jpeg_blocks;
@@ -111,28 +118,34 @@ constexpr FormatRow format_rows[] = {
      .pixels_of = png_pixels,
      .holds = holds_exif | holds_icc | holds_xmp,
      .writes_16_bits = true},
-    // Camera raw before TIFF: most raw files have a TIFF header, and only
-    // LibRaw tells them from ordinary TIFFs. Written as JPEG unless asked.
+    // Camera raw before TIFF: most raw files have a TIFF header, and the
+    // program's own look at its directories (or a raw extension) tells them
+    // from ordinary TIFFs; LibRaw sees a file only when it is read. Written
+    // as JPEG unless asked.
     {.code = format_raw,
      .extensions = {".dng", ".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw", ".srf",
                     ".sr2", ".orf", ".raf", ".rw2", ".rwl", ".pef", ".srw", ".x3f",
                     ".3fr", ".erf", ".kdc", ".dcr", ".mrw", ".mos", ".iiq", ".mef"},
-     .magics = {std::string_view("II*\0", 4), std::string_view("MM\0*", 4), "IIRO", "IIRS", "MMOR",
-                std::string_view("IIU\0", 4), "FUJIFILM", std::string_view("\0MRM", 4), "FOVb",
-                std::string_view("II\x1a\0", 4), "IIII"}, // CRW, Phase One
+     .magics = {std::string_view("II*\0", 4), std::string_view("MM\0*", 4)},
      .min_size = 16,
      .load = raw_load,
+     .pixels_of = raw_pixels,
      .decoder_room = 10,
-     .claims = raw_claims,
-     .file_pixels = raw_file_pixels},
+     .claims = raw_tiff_claims},
+    // The makers' own signatures (Olympus, Panasonic, Fujifilm, Minolta,
+    // Sigma, Canon's CRW, Phase One).
+    {.code = format_raw,
+     .magics = {"IIRO", "IIRS", "MMOR", std::string_view("IIU\0", 4), "FUJIFILM",
+                std::string_view("\0MRM", 4), "FOVb", std::string_view("II\x1a\0", 4), "IIII"},
+     .min_size = 16,
+     .load = raw_load,
+     .decoder_room = 10},
     {.code = format_raw, // CR3: an ISO media file of Canon's brand
      .magic_offset = 4,
      .magics = {"ftypcrx "},
      .min_size = 16,
      .load = raw_load,
-     .decoder_room = 10,
-     .claims = raw_claims,
-     .file_pixels = raw_file_pixels},
+     .decoder_room = 10},
     {.code = format_tif,
      .extensions = {".tif", ".tiff"},
      .magics = {std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
@@ -198,26 +211,20 @@ bool signature_matches(const FormatRow& row, const std::uint8_t* head, std::size
     return false;
 }
 
-// The row that a file's first bytes name, or null (also when it cannot be
-// read).
-// The row that a file's first bytes name and, where a row asks, the whole
-// file (name null: rows that ask are passed over), or null.
+// The row that a file's first bytes (and its name, where a row asks; it
+// may be null) name, or null.
 const FormatRow* recognise_head(const char* name, const std::uint8_t* head, std::size_t size) {
     for (const FormatRow& row : format_rows)
-        if (signature_matches(row, head, size) && (!row.claims || (name && row.claims(name))))
+        if (signature_matches(row, head, size) && (!row.claims || row.claims(name, head, size)))
             return &row;
     return nullptr;
 }
 
-const FormatRow* recognise(const char* name) {
-    std::uint8_t head[16];
-    std::size_t size = 0;
-    {
-        file_ptr file = open_file(name, "rb");
-        if (!file) return nullptr;
-        size = std::fread(head, 1, sizeof head, file.get());
-    }
-    return recognise_head(name, head, size);
+// Enough of a file for any header that the peeks read.
+constexpr std::size_t probe_head_size = 64 * 1024;
+
+bool raw_tiff_claims(const char* name, const std::uint8_t* head, std::size_t size) {
+    return raw_peek(head, size).raw || (name && format_from_name(name) == format_raw);
 }
 
 // A reader or writer, with any exception from its library or the standard
@@ -277,14 +284,45 @@ int content_format_of(const std::uint8_t* head, std::size_t size) {
     return row ? row->code : format_unknown;
 }
 
+Probe probe_file(const char* name) {
+    Probe probe;
+    file_ptr file = open_file(name, "rb");
+    if (!file) return probe;
+    struct stat st {};
+    if (::fstat(::fileno(file.get()), &st) != 0) return probe;
+    byte_buffer head = alloc_bytes(probe_head_size);
+    if (!head) return probe;
+    const std::size_t got = std::fread(head.get(), 1, probe_head_size, file.get());
+    probe.opened = true;
+    probe.size = std::uint64_t(st.st_size);
+    probe.row = recognise_head(name, head.get(), got);
+    if (probe.row && probe.row->pixels_of) probe.pixels = probe.row->pixels_of(head.get(), got);
+    if (probe.pixels > max_pixels) probe.pixels = max_pixels; // refused by its reader anyway
+    return probe;
+}
+
+std::uint64_t probe_memory(const Probe& probe) {
+    if (!probe.opened) return 0;
+    // A picture of 5 bytes a pixel (with alpha) and a second one of its size
+    // (a transform's or a writer's copy); without a header that tells, every
+    // byte of the file taken for a pixel.
+    const std::uint64_t picture = probe.pixels ? 5 * probe.pixels : 5 * probe.size;
+    const std::uint64_t decoder =
+        probe.row ? std::uint64_t(probe.row->decoder_room) * probe.pixels : 0;
+    return probe.size + 2 * picture + decoder;
+}
+
 bool is_picture_file(const char* name) {
-    return recognise(name) != nullptr;
+    return probe_file(name).row != nullptr;
 }
 
 int content_load(const char* name) {
-    const FormatRow* row = recognise(name);
-    if (!row || run_codec(row->load, name) != 0) return status_failed;
-    image_state.content_format = row->code;
+    return load_probed(name, probe_file(name));
+}
+
+int load_probed(const char* name, const Probe& probe) {
+    if (!probe.row || run_codec(probe.row->load, name) != 0) return status_failed;
+    image_state.content_format = probe.row->code;
     return status_ok;
 }
 
@@ -297,13 +335,11 @@ int load_image(const char* name) {
     image_state.source_lossless = 0;
     metadata_clear();
     if (exists_but_not_regular(name)) return status_failed; // a FIFO, a device
-    {
-        file_ptr probe = open_file(name, "rb");
-        if (!probe) return status_cannot_open;
-    }
+    const Probe probe = probe_file(name);
+    if (!probe.opened) return status_cannot_open;
     msg_verbose("file exists\n");
     // The contents choose the reader, whatever the name says.
-    return content_load(name);
+    return load_probed(name, probe);
 }
 
 int output_format_of(const char* name) {
@@ -353,28 +389,7 @@ int save_image(const char* name) {
 }
 
 std::uint64_t memory_needed(const char* name) {
-    // Enough of the file for any header that the peeks read.
-    constexpr std::size_t head_size = 64 * 1024;
-    file_ptr file = open_file(name, "rb");
-    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return 0;
-    const long length = std::ftell(file.get());
-    if (length < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return 0;
-    byte_buffer head = alloc_bytes(head_size);
-    if (!head) return 0;
-    const std::size_t got = std::fread(head.get(), 1, head_size, file.get());
-    const std::uint64_t size = std::uint64_t(length);
-    const FormatRow* row = recognise_head(name, head.get(), got);
-    std::uint64_t pixels = !row               ? 0
-                           : row->file_pixels ? row->file_pixels(name)
-                           : row->pixels_of   ? row->pixels_of(head.get(), got)
-                                              : 0;
-    if (pixels > max_pixels) pixels = max_pixels; // refused by its reader anyway
-    // A picture of 5 bytes a pixel (with alpha) and a second one of its size
-    // (a transform's or a writer's copy); without a header that tells, every
-    // byte of the file taken for a pixel.
-    const std::uint64_t picture = pixels ? 5 * pixels : 5 * size;
-    const std::uint64_t decoder = row ? std::uint64_t(row->decoder_room) * pixels : 0;
-    return size + 2 * picture + decoder;
+    return probe_memory(probe_file(name));
 }
 
 void release_image() {

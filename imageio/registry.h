@@ -59,12 +59,30 @@ struct FormatRow {
     unsigned holds = 0;          // MetadataHolds
     unsigned decoder_room = 0;   // bytes a pixel its decoding library holds besides the bitmap
     bool writes_16_bits = false; // its writer takes a 16-bit bitmap (others get its reduction)
-    // A look at the whole file once the signature matched: false passes it
-    // to the next row (a TIFF that is no camera raw).
-    bool (*claims)(const char* name) = nullptr;
-    // The pixel count from the file, where its first bytes cannot tell.
-    std::uint64_t (*file_pixels)(const char* name) = nullptr;
+    // A closer look at the first bytes (and the name, which may be null)
+    // once the signature matched: false passes the file to the next row (a
+    // TIFF that is no camera raw).
+    bool (*claims)(const char* name, const std::uint8_t* head, std::size_t size) = nullptr;
 };
+
+// What one look at a file tells: its reader, its size and, where its first
+// bytes say, its pixel count. The file is opened once, as a regular file.
+struct Probe {
+    bool opened = false; // false: it cannot be opened (or is no regular file)
+    const FormatRow* row = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t pixels = 0;
+};
+
+Probe probe_file(const char* name);
+
+// About how much memory processing a probed file takes at its peak (see
+// memory_needed).
+std::uint64_t probe_memory(const Probe& probe);
+
+// Reads a probed file with its row's reader and records the format as
+// content_load does. 0 loaded, 1 failed.
+int load_probed(const char* name, const Probe& probe);
 
 // The row of a code, or null.
 const FormatRow* format_row(int code);
@@ -81,8 +99,7 @@ int format_from_name(const char* name);
 // The code of a file's first bytes, in the table's order, or -1 when none matches.
 int content_format_of(const std::uint8_t* head, std::size_t size);
 
-// Whether a reader recognises the file's contents (a camera raw file as
-// LibRaw identifies it).
+// Whether a reader recognises the file's contents.
 bool is_picture_file(const char* name);
 
 // Reads a file with the reader that its contents name, and records that

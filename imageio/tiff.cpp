@@ -15,8 +15,10 @@
 #include <memory>
 #include <string>
 #include <tiffio.h>
+#include <unistd.h>
 #include <vector>
 
+#include "core/buffers.h"
 #include "core/bytes.h"
 #include "core/image_state.h"
 #include "core/messages.h"
@@ -29,6 +31,7 @@
 #include "imageio/deflate.h"
 #include "imageio/exif.h"
 #include "imageio/metadata.h"
+#include "imageio/tiff_structure.h"
 
 namespace quenfix {
 
@@ -474,31 +477,13 @@ int append_exif_ifds(const char* name, const bool wanted[2]) {
 } // namespace
 
 std::uint64_t tiff_pixels(const std::uint8_t* head, std::size_t size) {
-    if (size < 16) return 0;
-    const bool little = head[0] == 'I';
-    auto u16 = [&](std::size_t at) -> std::uint64_t {
-        return little ? get_le16(head + at) : get_be16(head + at);
-    };
-    auto u32 = [&](std::size_t at) -> std::uint64_t {
-        return little ? get_le32(head + at) : get_be32(head + at);
-    };
-    auto u64 = [&](std::size_t at) -> std::uint64_t {
-        return little ? u32(at) | (u32(at + 4) << 32) : (u32(at) << 32) | u32(at + 4);
-    };
-    const bool big = u16(2) == 43;
-    const std::uint64_t ifd = big ? u64(8) : u32(4);
-    const std::size_t entry = big ? 20 : 12, count_size = big ? 8 : 2;
-    if (ifd < 8 || ifd > size - count_size) return 0;
-    const std::uint64_t count = big ? u64(ifd) : u16(ifd);
+    const TiffStructure t{head, size};
+    const std::uint64_t ifd = t.first_directory();
     std::uint64_t width = 0, height = 0;
-    for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint64_t at = ifd + count_size + k * entry;
-        if (at + entry > size) break;
-        const std::uint64_t tag = u16(at), type = u16(at + 2);
-        const std::size_t value = std::size_t(at) + (big ? 12 : 8);
-        const std::uint64_t v = type == 3 ? u16(value) : type == 4 ? u32(value) : 0;
-        if (tag == 256) width = v;
-        if (tag == 257) height = v;
+    for (std::uint64_t k = 0, n = t.entries(ifd); k < n; ++k) {
+        const TiffEntry e = t.entry(ifd, k);
+        if (e.tag == 256) width = t.value(e);
+        if (e.tag == 257) height = t.value(e);
     }
     return width * height;
 }
@@ -507,8 +492,14 @@ int tiff_load(const char* name) {
     msg_verbose("tiff initializations\n");
     msg_verbose("opening file for reading\n");
     install_handlers();
-    tiff_ptr t(TIFFOpen(name, "r"));
-    if (!t) return status_failed;
+    // libtiff is given a descriptor of the regular file, never the name.
+    const int fd = open_regular(name);
+    if (fd < 0) return status_failed;
+    tiff_ptr t(TIFFFdOpen(fd, name, "r"));
+    if (!t) {
+        ::close(fd);
+        return status_failed;
+    }
     TiffHeader h;
     if (check_tiff(t.get(), &h) != 0) return status_failed;
     verbose_pair("dimension is ", int(h.width), int(h.height), " pixels\n");
