@@ -13,7 +13,12 @@ namespace quenfix {
 
 // A module works only with the program of its own version and table layout
 // (the number after the slash, raised whenever a table changes).
-inline constexpr char format_module_version[] = QUENFIX_MODULE_VERSION "/2";
+#define QUENFIX_MODULE_TABLES QUENFIX_MODULE_VERSION "/2"
+inline constexpr char format_module_version[] = QUENFIX_MODULE_TABLES;
+
+// The mark a module carries in its bytes, looked for before it is loaded:
+// a module of another version is never run at all.
+inline constexpr char format_module_mark[] = "quenfix-module:" QUENFIX_MODULE_TABLES;
 
 struct HeifModule {
     const char* version;

@@ -382,3 +382,5 @@ int avif_save(const char* name) {
 // What the program takes from this file when it is a module of its own.
 extern "C" const quenfix::HeifModule quenfix_heif_module = {
     quenfix::format_module_version, quenfix::heif_load, quenfix::heic_save, quenfix::avif_save};
+// Its version, read from the file before it is loaded.
+extern "C" [[gnu::used]] const char quenfix_heif_mark[] = "quenfix-module:" QUENFIX_MODULE_TABLES;

@@ -181,3 +181,5 @@ int raw_load(const char* name) {
 // What the program takes from this file when it is a module of its own.
 extern "C" const quenfix::RawModule quenfix_raw_module = {quenfix::format_module_version,
                                                           quenfix::raw_load};
+// Its version, read from the file before it is loaded.
+extern "C" [[gnu::used]] const char quenfix_raw_mark[] = "quenfix-module:" QUENFIX_MODULE_TABLES;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/test_support.h"
 
@@ -105,4 +107,104 @@ TEST(Isolation, OrdinaryTiffMapsNoRawLibrary) {
     const OpenLog opens = read_log(log);
     EXPECT_TRUE(opens.batch_maps.empty());
     EXPECT_TRUE(opens.worker_maps.empty()) << opens.worker_maps.front();
+}
+
+namespace {
+
+// The program copied to dir/bin, with `module` (if any) as its HEIF module
+// at `where` (relative to dir); runs it on a HEIC file and says whether the
+// module's code ran.
+struct Planted {
+    RunResult run;
+    bool ran = false;
+};
+
+Planted plant(const std::string& module, const std::string& where, mode_t folder_mode,
+              mode_t file_mode, uid_t owner = 0) {
+    TempDir dir;
+    fs::create_directories(dir.path / "bin");
+    fs::copy_file(QUENFIX_BINARY, dir.path / "bin/quenfix");
+    write_bytes(dir / "a.bmp", make_bmp24(16, 8, make_picture(16, 8)));
+    // A HEIC source, written by the build's own program and module.
+    EXPECT_EQ(run_quenfix({"-s", "--heic", "a.bmp"}, dir.path.string()).status, 0);
+    if (!module.empty()) {
+        const fs::path target = dir.path / where;
+        fs::create_directories(target.parent_path());
+        fs::copy_file(module, target);
+        ::chmod(target.c_str(), file_mode);
+        ::chmod(target.parent_path().c_str(), folder_mode);
+        if (owner) {
+            EXPECT_EQ(::chown(target.c_str(), owner, owner), 0);
+        }
+    }
+    const std::string mark = dir / "module-ran";
+    Planted p;
+    p.run = run_quenfix(
+        {"--png", "a_new.heic"}, dir.path.string(),
+        [mark] { ::setenv("QUENFIX_PLANTED_MARK", mark.c_str(), 1); }, dir / "bin/quenfix");
+    p.ran = fs::exists(mark);
+    return p;
+}
+
+} // namespace
+
+// A module is run only from the program's own module folder, only when
+// nobody but root or the program's owner could have put it there, and only
+// when it names this version: else its code never runs, and the reason is
+// said once.
+TEST(Isolation, PlantedModulesNeverRun) {
+    const struct {
+        const char* what;
+        std::string module, where;
+        mode_t folder_mode, file_mode;
+        uid_t owner;
+        const char* reason;
+    } cases[] = {
+        {"beside the program", QUENFIX_PLANTED_THIS, "bin/quenfix-heif.so", 0755, 0755, 0,
+         "No such file or directory"},
+        {"in a folder others can write", QUENFIX_PLANTED_THIS, "lib/quenfix/quenfix-heif.so", 0777,
+         0755, 0, "can be written by others than its owner"},
+        {"in a folder its group can write", QUENFIX_PLANTED_THIS, "lib/quenfix/quenfix-heif.so",
+         0775, 0755, 0, "can be written by others than its owner"},
+        {"a file others can write", QUENFIX_PLANTED_THIS, "lib/quenfix/quenfix-heif.so", 0755, 0757,
+         0, "can be written by others than its owner"},
+        {"of another version", QUENFIX_PLANTED_OTHER, "lib/quenfix/quenfix-heif.so", 0755, 0755, 0,
+         "another version of the program"},
+        {"owned by nobody", QUENFIX_PLANTED_THIS, "lib/quenfix/quenfix-heif.so", 0755, 0755, 65534,
+         "belongs to neither root nor the program's owner"},
+    };
+    for (const auto& c : cases) {
+        if (c.owner && ::geteuid() != 0) continue; // only root can give a file away
+        const Planted p = plant(c.module, c.where, c.folder_mode, c.file_mode, c.owner);
+        EXPECT_FALSE(p.ran) << c.what;
+        EXPECT_NE(p.run.status, 0) << c.what;
+        EXPECT_NE(p.run.err.find(std::string("cannot load quenfix-heif.so: ")), std::string::npos)
+            << c.what << ": " << p.run.err;
+        EXPECT_NE(p.run.err.find(c.reason), std::string::npos) << c.what << ": " << p.run.err;
+    }
+    // The same module where the program's own belongs, safely: its code runs.
+    const Planted loaded = plant(QUENFIX_PLANTED_THIS, "lib/quenfix/quenfix-heif.so", 0755, 0755);
+    EXPECT_TRUE(loaded.ran) << loaded.run.err;
+}
+
+// Without its raw module the program still converts a TIFF; a raw file
+// fails alone, the reason said once, by the worker that tried.
+TEST(Isolation, MissingRawModuleSaidOnceAndOnlyForRawFiles) {
+    TempDir dir;
+    make_card(dir);
+    fs::remove(dir.path / "card/renamed.tif");
+    fs::create_directories(dir.path / "alone");
+    fs::copy_file(QUENFIX_BINARY, dir.path / "alone/quenfix");
+    const RunResult r =
+        run_quenfix({"-t2", "--png", "-R", "card"}, dir.path.string(), {}, dir / "alone/quenfix");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs::exists(dir.path / "card/plain_new.png"));
+    EXPECT_TRUE(fs::exists(dir.path / "card/photo_new.png"));
+    EXPECT_FALSE(fs::exists(dir.path / "card/camera_new.png"));
+    std::size_t said = 0;
+    for (std::size_t at = 0;
+         (at = r.err.find("cannot load quenfix-raw.so", at)) != std::string::npos; ++at)
+        ++said;
+    EXPECT_EQ(said, 1u) << r.err;
+    EXPECT_NE(r.err.find("error: file card/camera.dng cannot be loaded"), std::string::npos);
 }
