@@ -36,6 +36,7 @@ namespace quenfix {
 namespace {
 
 static_assert(std::is_trivially_copyable_v<RunOptions>, "the options travel to workers as bytes");
+static_assert(std::is_trivially_copyable_v<Decisions>, "so do a file's applied decisions");
 
 // The worker's end of its two pipes.
 constexpr int job_fd = 3;    // options, then one file name after another
@@ -284,9 +285,15 @@ bool Batch::dispatch_one() {
         const std::uint32_t size = std::uint32_t(f.name.size());
         const std::uint32_t index = std::uint32_t(j);
         const std::uint32_t offset = std::uint32_t(tree_offset(f.name)); // a tree's file
+        // With --apply, the file's decisions from the record, which only the
+        // batch reads.
+        const Decisions* applied = apply_wanted() ? apply_decisions_for(f.name) : nullptr;
+        const std::uint32_t has = applied ? 1 : 0;
+        const Decisions none{};
         if (!write_all(w->jobs, &threads, 4) || !write_all(w->jobs, &index, 4) ||
             !write_all(w->jobs, &offset, 4) || !write_all(w->jobs, &size, 4) ||
-            !write_all(w->jobs, f.name.data(), size)) {
+            !write_all(w->jobs, f.name.data(), size) || !write_all(w->jobs, &has, 4) ||
+            !write_all(w->jobs, applied ? applied : &none, sizeof(Decisions))) {
             worker_died(*w);
             return true; // try again with another worker
         }
@@ -742,8 +749,6 @@ int run_worker() {
     image_state.resolution_known = 1;
     install_write_guard();
     defer_interrupts_after_commits();
-    // The record to apply, read again here (the batch checked it).
-    if (run_options.apply[0]) apply_load(run_options.apply);
     start_thread_team(run_options.threads);
     set_message_sink(send_text);
     test_stage_hook = stage_hook;
@@ -755,7 +760,12 @@ int run_worker() {
             !read_all(job_fd, &offset, 4) || !read_all(job_fd, &size, 4))
             return 0; // the batch is over
         std::string name(size, '\0');
-        if (!read_all(job_fd, name.data(), size)) return 0;
+        std::uint32_t has = 0;
+        Decisions applied;
+        if (!read_all(job_fd, name.data(), size) || !read_all(job_fd, &has, 4) ||
+            !read_all(job_fd, &applied, sizeof applied))
+            return 0;
+        if (run_options.apply[0]) apply_take_job(has ? &applied : nullptr);
         set_tree_offset(name, offset);
         run_options.threads = int(threads) < team ? int(threads) : team;
         report_start_file(index, name.c_str());

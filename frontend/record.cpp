@@ -1,5 +1,7 @@
 #include "frontend/record.h"
 
+#include <cmath>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,10 @@ void put_text(std::string* out, std::string_view s) {
 }
 
 void put_number(std::string* out, double v) {
+    if (!std::isfinite(v)) { // JSON has no such number
+        out->append("null");
+        return;
+    }
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", v); // reads back to the same double
     out->append(text);
@@ -87,6 +93,31 @@ struct Parser {
     void space() {
         while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\r' || s[at] == '\n'))
             ++at;
+    }
+    // A JSON number (no hex, no infinity, no NaN) that is a finite double.
+    bool number(double* out) {
+        const std::size_t start = at;
+        auto digits = [this] {
+            const std::size_t from = at;
+            while (at < s.size() && s[at] >= '0' && s[at] <= '9')
+                ++at;
+            return at > from;
+        };
+        if (at < s.size() && s[at] == '-') ++at;
+        if (at < s.size() && s[at] == '0')
+            ++at;
+        else if (!digits())
+            return false;
+        if (at < s.size() && s[at] == '.' && (++at, !digits())) return false;
+        if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
+            ++at;
+            if (at < s.size() && (s[at] == '+' || s[at] == '-')) ++at;
+            if (!digits()) return false;
+        }
+        if (at - start > 64) return false; // no record writes such a number
+        const std::string text(s.substr(start, at - start));
+        *out = std::strtod(text.c_str(), nullptr);
+        return std::isfinite(*out);
     }
     bool literal(std::string_view word) {
         if (s.substr(at, word.size()) != word) return false;
@@ -221,11 +252,7 @@ struct Parser {
         } else if (literal("null")) {
             ok = true;
         } else {
-            const std::string rest(s.substr(at, 64));
-            char* end = nullptr;
-            v->num = std::strtod(rest.c_str(), &end);
-            ok = end != rest.c_str();
-            at += std::size_t(end - rest.c_str());
+            ok = number(&v->num);
             v->kind = Value::number;
         }
         --depth;
@@ -274,6 +301,21 @@ bool read_line(std::string_view line, std::string* source, Decisions* d, bool* h
         !number("saturation_gamma", &d->sat_gamma) || boost == f.end() ||
         boost->second.kind != Value::boolean)
         return false;
+    // Each decision within what the engine can decide: anything else is no
+    // record of this program's (or a damaged one).
+    auto within = [](const double* v, int n, double low, double high) {
+        for (int k = 0; k < n; ++k)
+            if (!(v[k] >= low && v[k] <= high)) return false;
+        return true;
+    };
+    if (!within(d->shadow_cast, 3, 0, 1) || !within(d->highlight_cast, 3, 0, 1) ||
+        !within(d->dark_ref, 3, 0, 1) || !within(d->bright_ref, 3, 0, 1) ||
+        !within(&d->shadow_gamma, 1, 0.6666666666666666, 1.5) ||
+        !(d->sat_gamma > 0 && d->sat_gamma <= 1) ||
+        // the brightest channel's white over the darkest's, at most 1 over
+        // linear(1/255)
+        !within(d->balance_gain, 3, 1, 4096))
+        return false;
     d->boosted = boost->second.flag;
     d->flags = 0;
     const auto modes = v.fields.find("modes");
@@ -286,6 +328,13 @@ bool read_line(std::string_view line, std::string* source, Decisions* d, bool* h
 // source -> its line's decisions, none where the engine did not run for it
 std::map<std::string, std::optional<Decisions>> applied;
 bool one_line = false; // the record is a reference shot's: applied to every source
+// In a worker: the decisions the batch sent with the file (the record itself
+// is read only by the batch).
+bool job_given = false;
+std::optional<Decisions> job_decisions;
+// A line longer than this is no record's line (one holds a name and some
+// twenty numbers).
+constexpr std::size_t max_record_line = std::size_t(1) << 20;
 
 } // namespace
 
@@ -401,7 +450,7 @@ int apply_load(const char* path) {
         std::string source;
         Decisions d;
         bool has = false;
-        if (!read_line(line, &source, &d, &has)) {
+        if (line.size() > max_record_line || !read_line(line, &source, &d, &has)) {
             msg_error("error: the record ");
             msg_error(path);
             msg_error(" is malformed at line ");
@@ -426,9 +475,15 @@ bool apply_wanted() {
 }
 
 const Decisions* apply_decisions_for(const std::string& source) {
+    if (job_given) return job_decisions ? &*job_decisions : nullptr;
     // A one-line record is applied to every source.
     const auto it = one_line ? applied.begin() : applied.find(source);
     return it != applied.end() && it->second ? &*it->second : nullptr;
+}
+
+void apply_take_job(const Decisions* decisions) {
+    job_given = true;
+    job_decisions = decisions ? std::optional<Decisions>(*decisions) : std::nullopt;
 }
 
 } // namespace quenfix

@@ -36,4 +36,8 @@ bool apply_wanted();
 // the record has no line for it.
 const Decisions* apply_decisions_for(const std::string& source);
 
+// In a worker: the decisions for the file it is given (null: none), which
+// the batch looked up in the record it read.
+void apply_take_job(const Decisions* decisions);
+
 } // namespace quenfix

@@ -208,3 +208,32 @@ TEST(Isolation, MissingRawModuleSaidOnceAndOnlyForRawFiles) {
     EXPECT_EQ(said, 1u) << r.err;
     EXPECT_NE(r.err.find("error: file card/camera.dng cannot be loaded"), std::string::npos);
 }
+
+// An applied record is read once, by the batch: each worker gets its file's
+// decisions with the file, and the outputs are those of a one-process run.
+TEST(Isolation, AppliedRecordIsReadByTheBatchAlone) {
+    TempDir dir;
+    fs::create_directories(dir.path / "in");
+    for (int k = 0; k < 4; ++k)
+        write_bytes(dir / ("in/" + std::to_string(k) + ".bmp"),
+                    make_bmp24(24, 16, make_picture(24, 16, unsigned(k + 1))));
+    ASSERT_EQ(run_quenfix({"-a", "--record=r.jsonl", "-o", ".", "in"}, dir.path.string()).status,
+              0);
+    fs::create_directories(dir.path / "t4");
+    fs::create_directories(dir.path / "t1");
+    const std::string log = dir / "opens.log";
+    ASSERT_EQ(run_counted({"-t4", "--apply=r.jsonl", "-o", "t4", "in"}, dir, log).status, 0);
+    ASSERT_EQ(run_quenfix(
+                  {"-t1", "--apply=r.jsonl", "-o", "t1", "in"}, dir.path.string(),
+                  [] { ::setenv("QUENFIX_TEST_SEQUENTIAL", "1", 1); }, QUENFIX_HOOKS_BINARY)
+                  .status,
+              0);
+    const OpenLog opens = read_log(log);
+    EXPECT_EQ(opens.batch_opens.count("r.jsonl"), 1u);
+    EXPECT_EQ(opens.worker_opens.count("r.jsonl"), 0u);
+    for (int k = 0; k < 4; ++k) {
+        const std::string name = std::to_string(k) + "_new.bmp";
+        EXPECT_EQ(read_bytes(dir / ("t4/" + name)), read_bytes(dir / ("t1/" + name))) << name;
+        EXPECT_EQ(read_bytes(dir / ("t4/" + name)), read_bytes(dir / name)) << name;
+    }
+}

@@ -148,6 +148,43 @@ TEST(Record, MissingLinesAndMalformedRecords) {
         EXPECT_EQ(r.out, "") << c.what;
         EXPECT_TRUE(fs::is_empty(dir.path / "out")) << c.what;
     }
+    // A good first line, then one whose decision is no number JSON has or
+    // lies outside what the engine decides, or a line past 1 MiB.
+    std::string first = text_of(dir / "r.jsonl");
+    first = first.substr(0, first.find('\n') + 1);
+    const std::size_t gamma = first.find("\"shadow_gamma\":");
+    ASSERT_NE(gamma, std::string::npos);
+    const std::size_t value = gamma + 15, value_end = first.find(',', value);
+    auto gamma_of = [&](const std::string& v) {
+        return first + first.substr(0, value) + v + first.substr(value_end);
+    };
+    auto cast_of = [&](const std::string& v) {
+        std::string line = first;
+        const std::size_t at = line.find("\"dark_ref\":[") + 12;
+        return first + line.substr(0, at) + v + line.substr(line.find(',', at));
+    };
+    const Case second_lines[] = {
+        {"NaN", gamma_of("NaN")},
+        {"infinity", gamma_of("Infinity")},
+        {"-infinity", gamma_of("-Infinity")},
+        {"a number past the doubles", gamma_of("1e999")},
+        {"a hex float", gamma_of("0x1p0")},
+        {"a leading plus", gamma_of("+1")},
+        {"a bare point", gamma_of("1.")},
+        {"a gamma below the engine's least", gamma_of("0.5")},
+        {"a negative cast", cast_of("-0.25")},
+        {"a cast above 1", cast_of("1.5")},
+        {"a line past 1 MiB", first + "{\"source\":\"" + std::string(1 << 20, 'x') + "\"}\n"},
+    };
+    for (const Case& c : second_lines) {
+        std::ofstream(dir / "bad.jsonl") << c.text;
+        const RunResult r = run_quenfix({"--apply=bad.jsonl", "-o", "out", "in"}, dir.path);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, "error: the record bad.jsonl is malformed at line 2\n") << c.what;
+    }
+    // The same line with its own values reads.
+    std::ofstream(dir / "bad.jsonl") << gamma_of(first.substr(value, value_end - value));
+    EXPECT_EQ(run_quenfix({"--apply=bad.jsonl", "-o", "out", "in/a.bmp"}, dir.path).status, 0);
 }
 
 TEST(Record, StrengthBlendsTowardsTheSource) {
