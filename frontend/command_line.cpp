@@ -384,11 +384,13 @@ int run_command_line(int argc, const char* const* argv, bool parallel) {
     std::vector<std::string>& names = source_list.names;
     if (report_prepare(names) != status_ok || record_prepare(names) != status_ok)
         return status_failed;
-    if (parallel) return run_batch(names);
+    // A folder that could not be listed fails the run, after its files.
+    const int listed = source_list.listing_failed ? status_failed : status_ok;
+    if (parallel) return run_batch(names) != 0 ? status_failed : listed;
     // One file at a time, here. Every thread the run uses starts now, while
     // memory is plentiful.
     start_thread_team(run_options.threads);
-    int result = status_ok;
+    int result = listed;
     for (std::size_t i = 0; i < names.size(); ++i) {
         report_start_file(i, names[i].c_str());
         if (process_file(names[i].c_str()) != 0) result = status_failed;

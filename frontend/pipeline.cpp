@@ -1,11 +1,15 @@
 #include "frontend/pipeline.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/image_state.h"
 #include "core/levels.h"
@@ -23,6 +27,7 @@
 #include "imageio/exif.h"
 #include "imageio/metadata.h"
 #include "imageio/registry.h"
+#include "imageio/safe_write.h"
 #include "transform/transforms.h"
 
 namespace quenfix {
@@ -65,6 +70,15 @@ int transform_failed() {
     return status_failed;
 }
 
+// Whether the real path of the file's folder lies in root's.
+bool folder_inside(const char* name, const std::string& root) {
+    char folder[text_capacity];
+    path_directory(name, folder);
+    char real_root[PATH_MAX], real_folder[PATH_MAX];
+    return ::realpath(root.c_str(), real_root) &&
+           ::realpath(folder[0] ? folder : ".", real_folder) && path_inside(real_folder, real_root);
+}
+
 } // namespace
 
 namespace {
@@ -79,39 +93,132 @@ void pass_over(const std::string& path, const char* why) {
     msg_verbose_more(why);
 }
 
+struct fd_owner {
+    int fd = -1;
+    ~fd_owner() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A folder being walked: its identity, and its subfolders not yet entered.
+struct Frame {
+    dev_t device;
+    ino_t inode;
+    std::string relative; // its path below the tree's root, ending in "/" (the root: "")
+    std::vector<std::string> folders;
+};
+
+void folder_fails(const std::string& path, int error) {
+    msg_error("error: folder ");
+    msg_error(path.c_str());
+    msg_error(" cannot be read: ");
+    msg_error(std::strerror(error));
+    msg_error("\n");
+    source_list.listing_failed = true;
+}
+
 // The files of the tree below folder (its path ending in "/"), as paths
-// relative to it: hidden entries, links to folders and what is no regular
-// file passed over, links to files taken.
-void walk(const std::string& folder, const std::string& relative, std::vector<std::string>* files) {
-    std::unique_ptr<DIR, dir_closer> dir(::opendir((folder + relative).c_str()));
-    if (!dir) return;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = relative + name;
-        const std::string full = folder + path;
-        if (hidden(name)) {
-            pass_over(full, ", hidden\n");
+// relative to it: hidden entries, links to folders, the output folder and
+// what is no regular file passed over, links to files taken. Every folder
+// is entered through the descriptor of the one above it, never by a path,
+// and only one is held open at a time: neither depth nor path length limits
+// the walk, and a folder swapped for a link meanwhile is not followed. A
+// folder that cannot be read fails the run, with its reason.
+void walk(const std::string& folder, std::vector<std::string>* files) {
+    struct stat output {};
+    const bool has_output =
+        run_options.output_dir_set && ::stat(run_options.output_dir, &output) == 0;
+    fd_owner current{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (current.fd < 0) {
+        folder_fails(folder, errno);
+        return;
+    }
+    std::vector<Frame> stack;
+    auto enter = [&](const std::string& relative) {
+        struct stat st {};
+        const int copy = ::fstat(current.fd, &st) == 0 ? ::dup(current.fd) : -1;
+        std::unique_ptr<DIR, dir_closer> dir(copy >= 0 ? ::fdopendir(copy) : nullptr);
+        if (!dir) {
+            if (copy >= 0) ::close(copy);
+            folder_fails(folder + relative, errno);
+            return false;
+        }
+        Frame frame{st.st_dev, st.st_ino, relative, {}};
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = relative + name;
+            const std::string full = folder + path;
+            if (hidden(name)) {
+                pass_over(full, ", hidden\n");
+                continue;
+            }
+            struct stat es {};
+            if (::fstatat(current.fd, name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(es.st_mode)) {
+                if (has_output && es.st_dev == output.st_dev && es.st_ino == output.st_ino)
+                    pass_over(full, ", the output folder\n");
+                else
+                    frame.folders.push_back(name);
+                continue;
+            }
+            const bool link = S_ISLNK(es.st_mode);
+            if (link && ::fstatat(current.fd, name.c_str(), &es, 0) != 0)
+                es.st_mode = 0; // dangling
+            if (link && S_ISDIR(es.st_mode)) {
+                pass_over(full, ", a link to a folder\n");
+                continue;
+            }
+            // A name too long for a buffer is kept, to fail with its message.
+            if (!S_ISREG(es.st_mode) && full.size() <= std::size_t(text_capacity)) {
+                pass_over(full, ", not a picture\n");
+                continue;
+            }
+            files->push_back(path);
+        }
+        if (errno != 0) folder_fails(folder + relative, errno);
+        std::reverse(frame.folders.begin(), frame.folders.end()); // taken from the back
+        stack.push_back(std::move(frame));
+        return true;
+    };
+    if (!enter("")) return;
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.folders.empty()) {
+            stack.pop_back();
+            if (stack.empty()) break;
+            // Back up through "..", which must be the folder left.
+            const int up = ::openat(current.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            struct stat st {};
+            if (up < 0 || ::fstat(up, &st) != 0 || st.st_dev != stack.back().device ||
+                st.st_ino != stack.back().inode) {
+                if (up >= 0) ::close(up);
+                folder_fails(folder + stack.back().relative, up < 0 ? errno : ENOENT);
+                return;
+            }
+            ::close(current.fd);
+            current.fd = up;
             continue;
         }
-        struct stat st;
-        if (::lstat(full.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            walk(folder, path + "/", files);
+        const std::string name = std::move(top.folders.back());
+        top.folders.pop_back();
+        const std::string relative = top.relative + name + "/";
+        const int down =
+            ::openat(current.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (down < 0) {
+            folder_fails(folder + relative.substr(0, relative.size() - 1), errno);
             continue;
         }
-        const bool link = S_ISLNK(st.st_mode);
-        if (link && ::stat(full.c_str(), &st) != 0) st.st_mode = 0; // a dangling link
-        if (link && S_ISDIR(st.st_mode)) {
-            pass_over(full, ", a link to a folder\n");
+        const int parent = current.fd;
+        current.fd = down;
+        if (!enter(relative)) {
+            // Not entered: stay in the folder above.
+            ::close(current.fd);
+            current.fd = parent;
             continue;
         }
-        // A name too long for a buffer is kept, to fail with its message.
-        if (!S_ISREG(st.st_mode) && full.size() <= std::size_t(text_capacity)) {
-            pass_over(full, ", not a picture\n");
-            continue;
-        }
-        files->push_back(path);
+        ::close(parent);
     }
 }
 
@@ -137,7 +244,7 @@ void add_listing(std::vector<std::string>& paths) {
 // folder; what no reader recognises (sidecars, videos, text) passed over.
 void add_tree(const std::string& folder) {
     std::vector<std::string> files, kept;
-    walk(folder, "", &files);
+    walk(folder, &files);
     std::sort(files.begin(), files.end());
     for (const std::string& relative : files) {
         const std::string path = folder + relative;
@@ -250,6 +357,14 @@ int process_file(const char* name) {
     // order), on more the threads of a reader that converts on the team.
     level_tap_arm(run_options.autoadjust && !applied && !run_options.balance,
                   run_options.threads == 1);
+    // A tree's file is read only while its folder lies inside the tree (a
+    // folder swapped for a link since the listing leads elsewhere).
+    const std::size_t in_tree = tree_offset(name);
+    if (in_tree > 0 && !folder_inside(name, std::string(name, in_tree))) {
+        msg_library("its folder no longer lies inside the tree it was listed in");
+        error_with_name(text::error_file, name, text::cannot_be_loaded);
+        return status_failed;
+    }
     switch (load_image(name)) {
     case status_ok:
         break;
@@ -351,7 +466,13 @@ int process_file(const char* name) {
     }
     msg_verbose("saving\n");
     at_stage(Stage::saving, name);
-    if (save_image(output) != 0) {
+    // A tree's outputs go only inside the tree, or inside the output folder.
+    if (in_tree > 0)
+        confine_outputs(run_options.output_dir_set ? run_options.output_dir
+                                                   : std::string(name, in_tree).c_str());
+    const int saved = save_image(output);
+    confine_outputs(nullptr);
+    if (saved != 0) {
         error_with_name(text::error_file, name, text::cannot_be_saved);
         return status_failed;
     }

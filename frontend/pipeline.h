@@ -14,6 +14,7 @@ struct SourceList {
     // The memory a tree's file needs, from the look its listing took (the
     // batch then need not open it again).
     std::map<std::string, std::uint64_t> memory;
+    bool listing_failed = false; // a folder of a tree could not be read (said then)
 };
 
 extern SourceList source_list;

@@ -12,7 +12,9 @@ namespace quenfix {
 // and SIGHUP. Called once at start-up.
 void install_write_guard();
 
-// Creates the temporary file beside final_name; 0 and its path, or 1.
+// Creates the temporary file beside final_name, in the folder as it is
+// now, held open until the commit or the abandonment; 0 and the path the
+// writers use for it, or 1.
 int begin_output(const char* final_name, std::string* temp_path);
 
 // For a batch worker: once an output is being moved to its name, SIGINT,
@@ -34,6 +36,14 @@ void remove_temporary_files_of(const char* final_name, long pid);
 
 // Removes the temporary file of a failed write.
 void abandon_output(const std::string& temp_path);
+
+// Outputs from now on only into this folder or below it (its real path as
+// it is now; "" or null: anywhere): a folder moved meanwhile, or swapped
+// for a link that leads elsewhere, gets nothing.
+void confine_outputs(const char* folder);
+
+// Whether a real path lies in root (a real path) or below it.
+bool path_inside(const std::string& path, const std::string& root);
 
 // A file written whole and safely: a temporary file beside it, then the
 // name, replacing what was there. 0, or 1.

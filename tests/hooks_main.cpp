@@ -4,12 +4,17 @@
 // "correcting", "saving", or "writing" once its temporary file exists);
 // QUENFIX_TEST_STOP="stage:text" stops it there instead (SIGSTOP), as a
 // hung library or a stopped worker would;
+// QUENFIX_TEST_SWAP="stage:folder:target" moves the folder aside (to
+// folder.moved) and puts a link to target in its place when the first file
+// reaches the stage, as a tree changing while it is walked;
 // QUENFIX_TEST_SEQUENTIAL=1 processes the files one at a time in the one
 // process, with no workers: the batch's reference.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "core/stage_hook.h"
 #include "frontend/command_line.h"
@@ -27,6 +32,19 @@ void crash_at(quenfix::Stage stage, const char* name) {
         std::abort();
 }
 
+std::string swap_stage, swap_folder, swap_target;
+void (*next_hook)(quenfix::Stage, const char*) = nullptr;
+
+void swap_at(quenfix::Stage stage, const char* name) {
+    if (!swap_stage.empty() && swap_stage == quenfix::stage_name(stage)) {
+        swap_stage.clear(); // once
+        if (std::rename(swap_folder.c_str(), (swap_folder + ".moved").c_str()) != 0 ||
+            ::symlink(swap_target.c_str(), swap_folder.c_str()) != 0)
+            std::abort();
+    }
+    if (next_hook) next_hook(stage, name);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +56,15 @@ int main(int argc, char** argv) {
         crash_stage = spec.substr(0, colon);
         crash_text = colon == std::string::npos ? std::string() : spec.substr(colon + 1);
         quenfix::stage_hook = crash_at;
+    }
+    if (const char* swap = std::getenv("QUENFIX_TEST_SWAP")) {
+        const std::string spec(swap);
+        const std::size_t a = spec.find(':'), b = spec.find(':', a + 1);
+        swap_stage = spec.substr(0, a);
+        swap_folder = spec.substr(a + 1, b - a - 1);
+        swap_target = spec.substr(b + 1);
+        next_hook = quenfix::stage_hook;
+        quenfix::stage_hook = swap_at;
     }
     const bool sequential = std::getenv("QUENFIX_TEST_SEQUENTIAL") != nullptr;
     return quenfix::quenfix_main(argc, argv, !sequential);

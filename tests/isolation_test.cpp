@@ -237,3 +237,50 @@ TEST(Isolation, AppliedRecordIsReadByTheBatchAlone) {
         EXPECT_EQ(read_bytes(dir / ("t4/" + name)), read_bytes(dir / name)) << name;
     }
 }
+
+// A folder of the tree swapped for a link to a folder outside it, at each
+// step of a file's trip (after the listing, before reading; before the
+// output is made; while its temporary file is written): nothing outside is
+// read, written or left, in place or into an output folder.
+TEST(Isolation, TreeThatMovesWhileWalkedLeadsNowhereOutside) {
+    const struct {
+        const char* what;
+        const char* stage;
+        std::vector<std::string> args;
+        const char* swapped;
+    } cases[] = {
+        {"before reading", "loading", {"-a", "-R", "tree"}, "tree/sub"},
+        {"before reading, in place", "loading", {"-a", "--overwrite", "-R", "tree"}, "tree/sub"},
+        {"before saving, in place", "saving", {"-a", "--overwrite", "-R", "tree"}, "tree/sub"},
+        {"while writing", "writing", {"-a", "-R", "tree"}, "tree/sub"},
+        {"while writing, in place", "writing", {"-a", "--overwrite", "-R", "tree"}, "tree/sub"},
+        {"output folder, before saving", "saving", {"-a", "-R", "-o", "out", "tree"}, "out/sub"},
+        {"output folder, while writing", "writing", {"-a", "-R", "-o", "out", "tree"}, "out/sub"},
+    };
+    for (const auto& c : cases) {
+        for (const char* threads : {"-t1", "-t2"}) {
+            TempDir dir;
+            fs::create_directories(dir.path / "tree/sub");
+            fs::create_directories(dir.path / "outside");
+            fs::create_directories(dir.path / "out");
+            JpegSpec spec;
+            spec.width = spec.height = 16;
+            const bytes jpeg = make_jpeg(spec, make_picture(16, 16));
+            write_bytes(dir / "tree/sub/in.jpg", jpeg);
+            write_bytes(dir / "outside/in.jpg", jpeg);
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), threads);
+            const std::string swap = std::string(c.stage) + ":" + c.swapped + ":../outside";
+            const RunResult r = run_quenfix(
+                args, dir.path.string(), [swap] { ::setenv("QUENFIX_TEST_SWAP", swap.c_str(), 1); },
+                QUENFIX_HOOKS_BINARY);
+            const std::string what = std::string(c.what) + " " + threads;
+            EXPECT_TRUE(fs::is_symlink(dir.path / c.swapped)) << what << ": never swapped";
+            EXPECT_EQ(list_names(dir.path / "outside"), std::vector<std::string>{"in.jpg"})
+                << what << "\n"
+                << r.err;
+            EXPECT_EQ(read_bytes(dir / "outside/in.jpg"), jpeg) << what;
+            EXPECT_FALSE(has_temporary_file(dir.path)) << what;
+        }
+    }
+}
