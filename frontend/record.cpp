@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/buffers.h"
 #include "core/messages.h"
@@ -393,13 +396,59 @@ std::string record_line(const ReportEntry& e) {
     return out + "}}";
 }
 
+namespace {
+void unlock_record();
+}
+
 int record_write(const std::vector<ReportEntry>& entries) {
     std::string text;
     for (const ReportEntry& e : entries)
         text += record_line(e) + "\n";
-    return write_whole_file(run_options.record, reinterpret_cast<const std::uint8_t*>(text.data()),
-                            text.size());
+    const int rc = write_whole_file(
+        run_options.record, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    unlock_record();
+    return rc;
 }
+
+namespace {
+
+// The lock beside the record, held (flock) from the start of the run until
+// the record is written, then removed.
+int lock_fd = -1;
+std::string lock_path;
+
+bool lock_record(const std::string& record) {
+    const std::string path = record + ".lock";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return true; // a folder that takes no lock: the run goes on as before
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        // The lock counts only while its name is still this file: a run
+        // that ended has removed it, and a third may have made a new one.
+        struct stat held {
+        }, named{};
+        if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            lock_fd = fd;
+            lock_path = path;
+            return true;
+        }
+        ::close(fd);
+    }
+    return false;
+}
+
+void unlock_record() {
+    if (lock_fd < 0) return;
+    ::unlink(lock_path.c_str());
+    ::close(lock_fd);
+    lock_fd = -1;
+}
+
+} // namespace
 
 int record_prepare(const std::vector<std::string>& sources) {
     if (!record_wanted()) return status_ok;
@@ -426,6 +475,9 @@ int record_prepare(const std::vector<std::string>& sources) {
         if (!S_ISREG(st.st_mode) || (got > 0 && std::strncmp(head, "{\"source\":", 10) != 0))
             return refuse(" is not a record of quenfix, not replaced\n");
     }
+    // One run at a time writes a record: a second would lose the first's
+    // lines when it replaces the file.
+    if (!lock_record(record)) return refuse(" is in use by another run\n");
     return status_ok;
 }
 

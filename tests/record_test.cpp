@@ -3,7 +3,11 @@
 // record corrects a series like its reference, --strength blends back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/image_state.h"
 #include "core/run_options.h"
@@ -260,4 +264,32 @@ TEST(Record, NeverReplacesAnotherFile) {
     fs::remove(dir / "a_new.bmp");
     ASSERT_EQ(run_quenfix({"-a", "--record=r.jsonl", "-o", ".", "in/b.bmp"}, dir.path).status, 0);
     EXPECT_NE(text_of(dir / "r.jsonl").find("in/b.bmp"), std::string::npos);
+}
+
+// Two runs on one record: the second refuses to start while the first
+// holds it, and the first's lines all reach the record; a later run takes
+// it again.
+TEST(Record, SecondRunOnTheSameRecordRefuses) {
+    TempDir dir;
+    sources(dir);
+    const pid_t first = start_quenfix({"-t2", "-a", "--record=r.jsonl", "-o", ".", "in"}, dir.path,
+                                      "QUENFIX_TEST_STOP=loading:b.bmp", QUENFIX_HOOKS_BINARY);
+    // Until the first run holds the lock.
+    for (int k = 0; k < 200 && !fs::exists(dir / "r.jsonl.lock"); ++k)
+        ::usleep(10000);
+    ASSERT_TRUE(fs::exists(dir / "r.jsonl.lock"));
+    fs::create_directory(dir.path / "second");
+    const RunResult r = run_quenfix({"-a", "--record=r.jsonl", "-o", "second", "in"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: record r.jsonl is in use by another run\n");
+    EXPECT_TRUE(fs::is_empty(dir.path / "second"));
+    ::kill(first, SIGTERM);
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    // The lock of a run that ended (even by a signal) does not hold.
+    const RunResult again = run_quenfix({"-a", "--record=r.jsonl", "-o", "second", "in"}, dir.path);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(fs::exists(dir / "r.jsonl.lock"));
+    const std::string lines = text_of(dir / "r.jsonl");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
 }

@@ -3,7 +3,9 @@
 // reruns with --skipexisting that find only what is new.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/test_support.h"
@@ -124,4 +126,65 @@ TEST(Tree, NoOutputThroughALinkInTheOutputFolder) {
         << r.err;
     EXPECT_EQ(tree_of(lib.dir.path / "elsewhere"), std::set<std::string>{"x.jpg"});
     EXPECT_TRUE(fs::exists(lib.dir.path / "out/a_new.jpg"));
+}
+
+// A folder of the tree that cannot be read fails the run with its reason
+// (the rest is still done); a tree deeper than any path buffer is walked.
+TEST(Tree, UnreadableFolderFailsAndDepthDoesNotLimitTheWalk) {
+    TempDir dir;
+    const bytes jpeg = make_jpeg(JpegSpec{}, make_picture(8, 8));
+    fs::create_directories(dir.path / "tree/locked");
+    write_bytes(dir / "tree/a.jpg", jpeg);
+    write_bytes(dir / "tree/locked/b.jpg", jpeg);
+    ::chmod((dir.path / "tree/locked").c_str(), 0);
+    ::chmod(dir.path.c_str(), 0755); // the user below may enter the rest
+    const RunResult r = run_quenfix({"-a", "-R", "tree"}, dir.path.string(), [] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+    });
+    ::chmod((dir.path / "tree/locked").c_str(), 0755);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("error: folder tree/locked cannot be read: Permission denied\n"),
+              std::string::npos)
+        << r.err;
+
+    // 300 levels of 20-letter names: a path of some 6,300 bytes, past PATH_MAX.
+    fs::path deep = dir.path / "deep";
+    fs::create_directories(deep);
+    int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < 300 && fd >= 0; ++level) {
+        ASSERT_EQ(::mkdirat(fd, "aaaaaaaaaaaaaaaaaaaa", 0755), 0);
+        const int next = ::openat(fd, "aaaaaaaaaaaaaaaaaaaa", O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    const int file = ::openat(fd, "x.jpg", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::write(file, jpeg.data(), jpeg.size()), ssize_t(jpeg.size()));
+    ::close(file);
+    ::close(fd);
+    write_bytes(dir / "deep/top.jpg", jpeg);
+    const RunResult d = run_quenfix({"-a", "-R", "deep"}, dir.path.string());
+    // The deep file is listed, and fails alone for its name's length.
+    EXPECT_EQ(d.status, 1);
+    EXPECT_TRUE(fs::exists(dir.path / "deep/top_new.jpg"));
+    EXPECT_NE(d.err.find("x.jpg"), std::string::npos) << d.err;
+    fs::remove_all(dir.path / "deep");
+}
+
+// An output folder inside the walked tree is not walked: reruns write
+// nothing new.
+TEST(Tree, OutputFolderInsideTheTreeIsPassedOver) {
+    TempDir dir;
+    const bytes jpeg = make_jpeg(JpegSpec{}, make_picture(8, 8));
+    fs::create_directories(dir.path / "shoot/out");
+    fs::create_directories(dir.path / "shoot/day");
+    write_bytes(dir / "shoot/a.jpg", jpeg);
+    write_bytes(dir / "shoot/day/b.jpg", jpeg);
+    for (int run = 0; run < 3; ++run) {
+        const RunResult r = run_quenfix({"-a", "-R", "--skipexisting", "-o", "out", "."},
+                                        (dir.path / "shoot").string());
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(tree_of(dir.path / "shoot/out"),
+              (std::set<std::string>{"a_new.jpg", "day/b_new.jpg"}));
 }
