@@ -376,6 +376,7 @@ int process_file(const char* name) {
         return status_failed;
     }
 
+    drop_mismatched_profile();
     if (ReportEntry* r = report_current()) {
         r->width = image_state.width;
         r->height = image_state.height;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <lcms2.h>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/buffers.h"
@@ -91,13 +92,24 @@ bool picture_is_grey() {
 
 } // namespace
 
+void drop_mismatched_profile() {
+    block& icc = image_state.metadata.icc;
+    if (icc.empty()) return;
+    const std::string_view space = icc_colour_space(icc);
+    // A grey picture may carry an RGB profile (its colours are of that space).
+    if (space == "RGB " || (picture_is_grey() && space == "GRAY")) return;
+    const std::size_t end = space.find_last_not_of(' ');
+    const std::string name = space.empty() ? "unknown" : std::string(space.substr(0, end + 1));
+    msg_verbose(("icc profile is " + name + ", not of the picture's colours: dropped\n").c_str());
+    icc.clear();
+}
+
 bool picture_needs_srgb() {
     block& icc = image_state.metadata.icc;
     if (icc.empty()) return false;
     const std::string_view space = icc_colour_space(icc);
-    const bool grey = picture_is_grey();
-    // A profile of another family is left to the writers' rules.
-    if (space != (grey ? "GRAY" : "RGB ") && !(grey && space == "RGB ")) return false;
+    drop_mismatched_profile();
+    if (icc.empty()) return false;
     profile_ptr p = open_profile(icc);
     if (!p) {
         msg_verbose("icc profile not usable, treated as none\n");

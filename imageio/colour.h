@@ -10,6 +10,12 @@
 
 namespace quenfix {
 
+// Drops a held ICC profile whose colour space is not the picture's (a CMYK,
+// Lab or unknown profile on an RGB picture, an RGB one on CMYK samples
+// already converted): it does not describe these colours, and would mislead
+// every reader of the output. Said in the verbose trace.
+void drop_mismatched_profile();
+
 // Whether the picture of the image state would change if converted to sRGB:
 // it has a profile of its colour family that lcms2 takes and that is not
 // sRGB itself. A profile lcms2 refuses is dropped here, with a verbose line.

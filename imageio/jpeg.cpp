@@ -712,7 +712,10 @@ int jpeg_load(const char* name) {
                         run_options.threads) != 0)
             return status_failed;
         cmyk.reset();
-        if (icc_colour_space(metadata.icc) == "CMYK") metadata.icc.clear();
+        // A CMYK profile was used; any other never described these inks.
+        if (!metadata.icc.empty() && icc_colour_space(metadata.icc) != "CMYK")
+            msg_verbose("icc profile is not cmyk, not of the picture's colours: dropped\n");
+        metadata.icc.clear();
     }
 
     LoadedImage image;

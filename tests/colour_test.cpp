@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <lcms2.h>
 #include <tiffio.h>
 
@@ -391,4 +392,51 @@ TEST(Colour, SixteenBitPicturesConvertAtSixteenBits) {
         most = std::max(most, std::abs(int(got[i]) - int(ref[i])));
     release_image();
     EXPECT_LE(most, 257);
+}
+
+// A profile of another colour space than the picture's (CMYK, grey, Lab on
+// an RGB picture; Adobe RGB on CMYK inks) describes none of its colours: it
+// is dropped, with or without --srgb, and the trace says so; the pixels are
+// those of the same file without it.
+TEST(Colour, ProfileOfAnotherColourSpaceIsDropped) {
+    TempDir dir;
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    bytes cmyk = adobe_rgb(); // a profile whose header says CMYK
+    std::memcpy(&cmyk[16], "CMYK", 4);
+    const struct {
+        const char* name;
+        int components;
+        bytes icc;
+    } cases[] = {
+        {"cmyk_on_rgb.jpg", 3, cmyk},
+        {"grey_on_rgb.jpg", 3, grey_22()},
+        {"lab_on_rgb.jpg", 3, saved(lab)},
+        {"rgb_on_cmyk.jpg", 4, adobe_rgb()},
+    };
+    for (const auto& c : cases) {
+        JpegSpec spec;
+        spec.components = c.components;
+        spec.width = spec.height = 16;
+        spec.quality = 100;
+        const bytes px = c.components == 3 ? make_picture(16, 16) : bytes(16 * 16 * 4, 90);
+        const std::string base = std::string(c.name).substr(0, std::strlen(c.name) - 4);
+        write_bytes(dir / ("bare_" + base + ".jpg"), make_jpeg(spec, px));
+        spec.icc = c.icc;
+        write_bytes(dir / c.name, make_jpeg(spec, px));
+        for (const char* mode : {"--srgb", "--png"}) {
+            const RunResult r = run_quenfix({"-V", "--png", mode, c.name}, dir.path);
+            ASSERT_EQ(r.status, 0) << c.name << r.err;
+            EXPECT_NE(r.out.find("not of the picture's colours: dropped"), std::string::npos)
+                << c.name << " " << mode << "\n"
+                << r.out;
+            ASSERT_EQ(run_quenfix({"--png", "bare_" + base + ".jpg"}, dir.path).status, 0);
+            bool profile = true;
+            EXPECT_EQ(colours(dir / (base + "_new.png"), &profile),
+                      colours(dir / ("bare_" + base + "_new.png")))
+                << c.name << " " << mode;
+            EXPECT_FALSE(profile) << c.name << " " << mode;
+            fs::remove(dir / (base + "_new.png"));
+            fs::remove(dir / ("bare_" + base + "_new.png"));
+        }
+    }
 }
