@@ -2,6 +2,8 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <unistd.h>
 
 #include "core/run_options.h"
 
@@ -22,7 +24,11 @@ void write_text(std::FILE* stream, const char* text) {
         sink(stream == streams.err ? message_error : message_out, text);
         return;
     }
-    std::fputs(text, stream);
+    // File names may hold control bytes that a terminal would obey.
+    if (::isatty(::fileno(stream)) == 1)
+        std::fputs(terminal_safe(text).c_str(), stream);
+    else
+        std::fputs(text, stream);
     std::fflush(stream);
 }
 
@@ -33,6 +39,55 @@ void write_number(std::FILE* stream, int number) {
 }
 
 } // namespace
+
+std::string terminal_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&out](unsigned char c) {
+        static const char hex[] = "0123456789abcdef";
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            if (c == '\n' || c == '\t')
+                out += char(c);
+            else
+                escape(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence passes whole, but for the C1 controls (U+0080 to
+        // U+009F); a byte of no sequence is escaped when it is a C1 control
+        // of an 8-bit terminal.
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        bool valid = length > 0 && c < 0xF5 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (valid && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            escape(c);
+            escape(static_cast<unsigned char>(text[i + 1]));
+            i += 2;
+        } else if (valid) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            if (c < 0xA0)
+                escape(c);
+            else
+                out += char(c);
+            ++i;
+        }
+    }
+    return out;
+}
 
 MessageSink set_message_sink(MessageSink next) {
     const MessageSink previous = sink;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 namespace quenfix {
 
@@ -34,5 +36,11 @@ MessageSink set_message_sink(MessageSink sink);
 
 // Writes a text that a sink received, to its stream as it stands.
 void msg_replay(MessageStream stream, const char* text);
+
+// The text as it is written to a terminal: control bytes (C0 but newline
+// and tab, DEL, C1 alone or in UTF-8) as \xHH, so that a file name cannot
+// move the cursor, change colours or set the window title; the rest of
+// UTF-8 as it is. Streams that are no terminal get the bytes unchanged.
+std::string terminal_safe(std::string_view text);
 
 } // namespace quenfix

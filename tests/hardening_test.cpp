@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/image_state.h"
+#include "core/messages.h"
 #include "core/run_options.h"
 #include "imageio/exif.h"
 #include "imageio/heif.h"
@@ -346,4 +348,51 @@ TEST(Hardening, StoppedWorkerNeitherBlocksInterruptNorBatch) {
         EXPECT_TRUE(fs::exists(dir / "c_new.bmp"));
         EXPECT_FALSE(fs::exists(dir / "b_new.bmp"));
     }
+}
+
+// Control bytes in names reach a terminal escaped; UTF-8 names as they are.
+TEST(Hardening, ControlBytesReachATerminalEscaped) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain.jpg\n", "plain.jpg\n"},
+        {"a\x1b[31mred.jpg", "a\\x1b[31mred.jpg"},
+        {"bell\a\r\x7f", "bell\\x07\\x0d\\x7f"},
+        {"tab\tkept", "tab\tkept"},
+        {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xb7", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xb7"},
+        {"c1 \xc2\x9b"
+         "31m",
+         "c1 \\xc2\\x9b31m"}, // CSI as UTF-8
+        {"raw c1 \x9b"
+         "31m",
+         "raw c1 \\x9b31m"},                      // CSI of an 8-bit terminal
+        {"latin1 \xe9t\xe9", "latin1 \xe9t\xe9"}, // no control
+        {"cut \xe2\x80", "cut \xe2\\x80"},        // no whole sequence: its C1 byte escaped
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quenfix::terminal_safe(c.in), c.out) << c.in;
+
+    TempDir dir;
+    const std::string name = "a\x1b]0;owned\x07\x1b[31m.bmp";
+    write_bytes(dir / name, small_bmp());
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
+        ::execl(QUENFIX_BINARY, "quenfix", "-a", "-R", ".", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, std::size_t(n));
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
+    EXPECT_NE(seen.find("a\\x1b]0;owned\\x07\\x1b[31m.bmp . . . done"), std::string::npos) << seen;
+    // Not a terminal: the bytes as they are.
+    const RunResult piped = run_quenfix({"-a", "--overwrite", name}, dir.path);
+    EXPECT_EQ(piped.out, name + " . . . done\n");
 }
