@@ -147,6 +147,12 @@ bool codec_room(int threads, int width, int height) {
 }
 
 int save(const char* name, heif_compression_format format) {
+    // libaom 3.6 aborts on the 10-bit input libheif 1.15 gives it: AVIF
+    // takes 8 bits, whoever calls.
+    if (format == heif_compression_AV1 && image_state.sample_depth == 16) {
+        msg_verbose("reducing 16 bit samples to 8 bit\n");
+        reduce_bitmap_to_8_bits();
+    }
     msg_verbose("heif initializations\n");
     const int w = image_state.width, h = image_state.height;
     const bool alpha = has_alpha(image_state.color_type);

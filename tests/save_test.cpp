@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,4 +106,30 @@ TEST(SafeWrite, InterruptRemovesTheTemporaryFile) {
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_TRUE(list_names(dir.path).empty());
     }
+}
+
+// Temporary files of a run that was killed (SIGKILL gives it no time to
+// remove them) are removed by the next run that writes in their folder;
+// those of a live process, or touched within the last ten minutes (a
+// shared folder may hold another machine's), stay.
+TEST(SafeWrite, StaleTemporaryFilesOfDeadRunsAreSwept) {
+    TempDir dir;
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string old_dead = ".quenfix-" + std::to_string(dead) + "-Ab3dEf";
+    const std::string new_dead = ".quenfix-" + std::to_string(dead) + "-Zz9yXw";
+    const std::string old_live = ".quenfix-" + std::to_string(::getpid()) + "-Qq1wEr";
+    const std::string other = ".quenfix-notes.txt";
+    for (const std::string& name : {old_dead, new_dead, old_live, other})
+        write_bytes(dir / name, {1, 2, 3});
+    const struct timespec hour_ago[2] = {{std::time(nullptr) - 3600, 0},
+                                         {std::time(nullptr) - 3600, 0}};
+    for (const std::string& name : {old_dead, old_live, other})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), hour_ago, 0), 0);
+    write_bytes(dir / "a.bmp", make_bmp24(4, 4, make_picture(4, 4)));
+    ASSERT_EQ(run_quenfix({"-a", "a.bmp"}, dir.path.string()).status, 0);
+    EXPECT_FALSE(fs::exists(dir / old_dead));
+    for (const std::string& name : {new_dead, old_live, other})
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
 }

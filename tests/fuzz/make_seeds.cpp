@@ -25,16 +25,26 @@ bytes text(const std::string& s) {
     return bytes(s.begin(), s.end());
 }
 
-// Encodes a small picture with our own content writer.
-bytes content_file(int format, bool grey, int quality = 0) {
+// Encodes a small picture with our own content writer (deep: 16-bit
+// samples, which HEIC and PNG keep).
+bytes content_file(int format, bool grey, int quality = 0, bool deep = false) {
     using namespace quenfix;
     const int w = 6, h = 5;
     bytes px = make_picture(w, h, 3);
     if (grey)
         for (std::size_t i = 0; i < px.size(); i += 3)
             px[i + 1] = px[i + 2] = px[i];
+    if (deep) {
+        bytes words;
+        for (std::size_t i = 0; i < px.size(); ++i) {
+            const std::uint16_t v = std::uint16_t(px[i] * 257u + i % 200);
+            words.push_back(std::uint8_t(v)), words.push_back(std::uint8_t(v >> 8));
+        }
+        px = words;
+    }
     image_state.buffer = alloc_bytes(px.size());
     std::copy(px.begin(), px.end(), image_state.buffer.get());
+    image_state.sample_depth = deep ? 16 : 8;
     image_state.width = w;
     image_state.height = h;
     image_state.color_depth = grey ? 8 : 24;
@@ -74,6 +84,7 @@ int main(int argc, char** argv) {
     put("webp", "lossless.webp", content_file(quenfix::format_webp, false, 100));
     put("heif", "lossy.avif", content_file(quenfix::format_avif, false));
     put("heif", "lossless.heic", content_file(quenfix::format_heic, false, 100));
+    put("heif", "deep.heic", content_file(quenfix::format_heic, false, 0, true));
     {
         DngSpec grbg;
         grbg.width = grbg.height = 16;
