@@ -136,10 +136,6 @@ extern "C" void on_batch_signal(int sig) {
     [[maybe_unused]] const ssize_t n = ::write(signal_pipe[1], &byte, 1);
 }
 
-// Memory a worker needs besides its file: the program and its libraries,
-// the engine's colour memos and tables.
-constexpr std::uint64_t worker_overhead = std::uint64_t(48) << 20;
-
 // The thread count of a worker: the run's threads shared among the workers
 // (one each for a full batch; every one for a single file).
 int worker_count(int threads, std::size_t files) {
@@ -263,9 +259,11 @@ bool Batch::dispatch_one() {
         // as the tree's listing found it. A worker and the engine's tables
         // take some room of their own.
         if (f.memory == 0) {
-            const auto listed = source_list.memory.find(f.name);
-            const bool known = !f.rewritten && listed != source_list.memory.end();
-            f.memory = (known ? listed->second : memory_needed(f.name.c_str())) + worker_overhead;
+            const auto listed = source_list.probes.find(f.name);
+            const bool known = !f.rewritten && listed != source_list.probes.end();
+            const Probe probe = known ? listed->second : probe_file(f.name.c_str());
+            const char* output = f.output_name.empty() ? nullptr : f.output_name.c_str();
+            f.memory = probe_memory(probe, memory_plan_for(output, probe)) + worker_overhead;
         }
         if (chosen == files_.size() || f.memory > files_[chosen].memory) chosen = j;
     }

@@ -22,6 +22,11 @@ int run_batch(const std::vector<std::string>& names);
 // from the batch process. Returns its exit status.
 int run_worker();
 
+// Memory a worker needs besides its file: the program and its libraries
+// (some 6 MB, 15 with libheif's codecs), the engine's colour memos and
+// tables (2 MB on a thread).
+inline constexpr std::uint64_t worker_overhead = std::uint64_t(32) << 20;
+
 // Memory for files in flight: the smaller of what the system has available
 // and what the process's memory control group has left. 0 when neither is
 // known.

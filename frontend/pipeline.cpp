@@ -254,7 +254,7 @@ void add_tree(const std::string& folder) {
                 pass_over(path, ", not a picture\n");
                 continue;
             }
-            source_list.memory[path] = probe_memory(probe);
+            source_list.probes[path] = probe;
         }
         set_tree_offset(path, folder.size());
         kept.push_back(path);

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "imageio/registry.h"
+
 namespace quenfix {
 
 struct SourceList {
     std::vector<std::string> names; // in the order they were added
-    // The memory a tree's file needs, from the look its listing took (the
-    // batch then need not open it again).
-    std::map<std::string, std::uint64_t> memory;
+    // The look the listing took at a tree's file, which the batch reckons
+    // its memory from instead of opening it again.
+    std::map<std::string, Probe> probes;
     bool listing_failed = false; // a folder of a tree could not be read (said then)
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <png.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bytes.h"
@@ -355,6 +356,16 @@ int write_png(PngWriter& w, std::FILE* file, std::uint8_t* buffer, std::vector<p
 std::uint64_t png_pixels(const std::uint8_t* head, std::size_t size) {
     if (size < 24 || std::memcmp(head + 12, "IHDR", 4) != 0) return 0;
     return std::uint64_t(get_be32(head + 16)) * get_be32(head + 20);
+}
+
+PixelLayout png_layout(const std::uint8_t* head, std::size_t size) {
+    PixelLayout layout{3, 1};
+    if (size < 26 || std::memcmp(head + 12, "IHDR", 4) != 0) return PixelLayout{};
+    const int depth = head[24], type = head[25];
+    if (depth == 16) layout.sample_bytes = 2;
+    const std::string_view all(reinterpret_cast<const char*>(head), size);
+    if (type == 4 || type == 6 || all.find("tRNS") != std::string_view::npos) layout.channels = 4;
+    return layout;
 }
 
 int png_load(const char* name) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "imageio/registry.h"
+
 namespace quenfix {
 
 int png_load(const char* name);
@@ -15,5 +17,8 @@ int png_save(const char* name);
 // The pixel count that the first bytes of a file give, or 0 when they do not
 // tell (for the batch's memory budget; the reader checks everything again).
 std::uint64_t png_pixels(const std::uint8_t* head, std::size_t size);
+
+// The bitmap a file loads into, from IHDR (and a tRNS chunk in the head).
+PixelLayout png_layout(const std::uint8_t* head, std::size_t size);
 
 } // namespace quenfix

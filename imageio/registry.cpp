@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/image_state.h"
 #include "core/messages.h"
@@ -36,6 +37,13 @@ namespace {
 bool raw_tiff_claims(const char* name, const std::uint8_t* head, std::size_t size);
 std::uint64_t raw_pixels(const std::uint8_t* head, std::size_t size) {
     return raw_peek(head, size).pixels;
+}
+// LibRaw develops every file to 16-bit RGB.
+PixelLayout raw_layout(const std::uint8_t*, std::size_t) {
+    return PixelLayout{3, 2};
+}
+PixelLayout jpeg_layout(const std::uint8_t*, std::size_t) {
+    return PixelLayout{3, 1}; // CMYK is converted as it is read
 }
 
 // In signature order: the first row whose signature matches names the file.
@@ -83,7 +91,8 @@ constexpr FormatRow format_rows[] = {
      .written_as_recognised = true,
      .pixels_of = jp2_pixels,
      .holds = holds_icc,
-     .decoder_room = 16},
+     .decoder_room = 16,
+     .writer_room = 19},
     {.code = format_jpc,
      .extensions = {".jpc", ".j2k", ".j2c"},
      .magics = {"\xFF\x4F"},
@@ -92,7 +101,8 @@ constexpr FormatRow format_rows[] = {
      .save = jpc_save,
      .written_as_recognised = true,
      .pixels_of = jp2_pixels,
-     .decoder_room = 16},
+     .decoder_room = 16,
+     .writer_room = 19},
     {.code = format_jpg,
      .extensions = {".jpg", ".jpeg", ".jpe"},
      .magics = {"\xFF\xD8"},
@@ -100,7 +110,10 @@ constexpr FormatRow format_rows[] = {
      .load = jpeg_load,
      .save = jpeg_save,
      .pixels_of = jpeg_pixels,
-     .holds = all_blocks},
+     .holds = all_blocks,
+     .layout_of = jpeg_layout,
+     .streams = true,
+     .writer_copies = 0},
     // No extension names PGX: its files are found by their contents and
     // written back as read (the completion still offers ".pgx").
     {.code = format_pgx,
@@ -117,7 +130,11 @@ constexpr FormatRow format_rows[] = {
      .save = png_save,
      .pixels_of = png_pixels,
      .holds = holds_exif | holds_icc | holds_xmp,
-     .writes_16_bits = true},
+     .writes_16_bits = true,
+     .layout_of = png_layout,
+     .streams = true,
+     .decoder_copies = 1,
+     .writer_copies = 2.75},
     // Camera raw before TIFF: most raw files have a TIFF header, and the
     // program's own look at its directories (or a raw extension) tells them
     // from ordinary TIFFs; LibRaw sees a file only when it is read. Written
@@ -130,8 +147,9 @@ constexpr FormatRow format_rows[] = {
      .min_size = 16,
      .load = raw_load,
      .pixels_of = raw_pixels,
-     .decoder_room = 10,
-     .claims = raw_tiff_claims},
+     .decoder_room = 18,
+     .claims = raw_tiff_claims,
+     .layout_of = raw_layout},
     // The makers' own signatures (Olympus, Panasonic, Fujifilm, Minolta,
     // Sigma, Canon's CRW, Phase One).
     {.code = format_raw,
@@ -139,13 +157,15 @@ constexpr FormatRow format_rows[] = {
                 std::string_view("\0MRM", 4), "FOVb", std::string_view("II\x1a\0", 4), "IIII"},
      .min_size = 16,
      .load = raw_load,
-     .decoder_room = 10},
+     .decoder_room = 18,
+     .layout_of = raw_layout},
     {.code = format_raw, // CR3: an ISO media file of Canon's brand
      .magic_offset = 4,
      .magics = {"ftypcrx "},
      .min_size = 16,
      .load = raw_load,
-     .decoder_room = 10},
+     .decoder_room = 18,
+     .layout_of = raw_layout},
     {.code = format_tif,
      .extensions = {".tif", ".tiff"},
      .magics = {std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
@@ -155,7 +175,11 @@ constexpr FormatRow format_rows[] = {
      .save = tiff_save,
      .pixels_of = tiff_pixels,
      .holds = holds_exif | holds_icc | holds_xmp,
-     .writes_16_bits = true},
+     .writes_16_bits = true,
+     .layout_of = tiff_layout,
+     .streams = true,
+     .decoder_copies = 1,
+     .writer_copies = 2.2},
     {.code = format_webp,
      .extensions = {".webp"},
      .magic_offset = 8,
@@ -164,7 +188,9 @@ constexpr FormatRow format_rows[] = {
      .load = webp_load,
      .save = webp_save,
      .pixels_of = webp_pixels,
-     .holds = holds_exif | holds_icc | holds_xmp},
+     .holds = holds_exif | holds_icc | holds_xmp,
+     .writer_room = 1,
+     .writer_copies = 2.5},
     // HEIF's brands. libheif decodes a grid whole, into its own planes and
     // then interleaved RGB, before the bitmap is filled.
     {.code = format_heic,
@@ -177,7 +203,9 @@ constexpr FormatRow format_rows[] = {
      .pixels_of = heif_pixels,
      .holds = holds_exif | holds_icc | holds_xmp,
      .decoder_room = 16,
-     .writes_16_bits = true},
+     .writes_16_bits = true,
+     .writer_room = 13,
+     .writer_copies = 3},
     {.code = format_avif,
      .extensions = {".avif"},
      .magic_offset = 4,
@@ -189,7 +217,9 @@ constexpr FormatRow format_rows[] = {
      .holds = holds_exif | holds_icc | holds_xmp,
      // Written at 8 bits: libaom 3.6 aborts on the 10 and 12-bit input
      // libheif 1.15 gives it (heif-enc -A -b 10 does the same).
-     .decoder_room = 16},
+     .decoder_room = 16,
+     .writer_room = 15,
+     .writer_copies = 3},
 };
 // clang-format on
 
@@ -297,19 +327,51 @@ Probe probe_file(const char* name) {
     probe.size = std::uint64_t(st.st_size);
     probe.row = recognise_head(name, head.get(), got);
     if (probe.row && probe.row->pixels_of) probe.pixels = probe.row->pixels_of(head.get(), got);
+    if (probe.row && probe.row->layout_of) probe.layout = probe.row->layout_of(head.get(), got);
+    // A TIFF whose IFD0 follows its picture (as ImageMagick writes them):
+    // the directory is read where it lies.
+    if (probe.row && probe.row->code == format_tif && probe.pixels == 0) {
+        const TiffStructure near{head.get(), got};
+        const std::uint64_t ifd = near.first_directory();
+        byte_buffer far = alloc_bytes(probe_head_size);
+        if (far && ifd >= got && ifd < probe.size) {
+            const ssize_t n = ::pread(::fileno(file.get()), far.get(), probe_head_size, off_t(ifd));
+            if (n > 0) {
+                const TiffStructure both{head.get(), got, far.get(), std::size_t(ifd),
+                                         std::size_t(n)};
+                probe.pixels = tiff_pixels_in(both);
+                probe.layout = tiff_layout_in(both);
+            }
+        }
+    }
     if (probe.pixels > max_pixels) probe.pixels = max_pixels; // refused by its reader anyway
     return probe;
 }
 
-std::uint64_t probe_memory(const Probe& probe) {
+std::uint64_t probe_memory(const Probe& probe, const MemoryPlan& plan) {
     if (!probe.opened) return 0;
-    // A picture of 5 bytes a pixel (with alpha) and a second one of its size
-    // (a transform's or a writer's copy); without a header that tells, every
-    // byte of the file taken for a pixel.
-    const std::uint64_t picture = probe.pixels ? 5 * probe.pixels : 5 * probe.size;
-    const std::uint64_t decoder =
-        probe.row ? std::uint64_t(probe.row->decoder_room) * probe.pixels : 0;
-    return probe.size + 2 * picture + decoder;
+    const FormatRow* reader = probe.row;
+    const int code = plan.output_format != format_unknown ? plan.output_format
+                     : reader && reader->save             ? reader->code
+                                                          : format_jpg;
+    const FormatRow* writer = format_row(code);
+    // Without a header that tells, every byte of the file taken for a pixel.
+    const double pixels = double(probe.pixels ? probe.pixels : probe.size);
+    const double bitmap = double(probe.layout.channels * probe.layout.sample_bytes);
+    const bool reduced =
+        probe.layout.sample_bytes == 2 && (plan.depth8 || !writer || !writer->writes_16_bits);
+    const double written = reduced ? double(probe.layout.channels) : bitmap;
+    // Besides the bitmap, the largest of what the reader holds while it
+    // decodes, the 8-bit copy a reduction makes, a transform's second
+    // bitmap and what the writer holds.
+    double beside = reader ? reader->decoder_room + reader->decoder_copies * bitmap : 0;
+    if (reduced && written > beside) beside = written;
+    if (plan.transformed && bitmap > beside) beside = bitmap;
+    const double writing = writer ? writer->writer_room + writer->writer_copies * written : written;
+    if (writing > beside) beside = writing;
+    const double file = reader && reader->streams ? 0 : double(probe.size);
+    const double total = file + pixels * (bitmap + beside);
+    return total >= 1.8e19 ? UINT64_MAX : std::uint64_t(total);
 }
 
 bool is_picture_file(const char* name) {
@@ -342,14 +404,18 @@ int load_image(const char* name) {
     return load_probed(name, probe);
 }
 
-int output_format_of(const char* name) {
+int output_format_for(const char* name, int content_format) {
     const FormatRow* named = format_row(format_from_name(name));
     if (named && !named->written_as_recognised && named->save) return named->code;
     // The JasPer-family rule: written as read; a source read only (camera
     // raw) goes out in the named format, else as JPEG.
-    const FormatRow* content = format_row(image_state.content_format);
+    const FormatRow* content = format_row(content_format);
     if (content && content->save) return content->code;
     return named && named->save ? named->code : format_jpg;
+}
+
+int output_format_of(const char* name) {
+    return output_format_for(name, image_state.content_format);
 }
 
 int save_image(const char* name) {
@@ -388,8 +454,23 @@ int save_image(const char* name) {
     return rc == 0 ? status_ok : status_failed;
 }
 
+MemoryPlan memory_plan_for(const char* output_name, const Probe& probe) {
+    MemoryPlan plan;
+    // A forced JPEG or JPEG 2000 output is written so whatever the name says.
+    const int content = run_options.out_jpg   ? format_jpg
+                        : run_options.out_jp2 ? format_jp2
+                        : probe.row           ? probe.row->code
+                                              : format_unknown;
+    if (output_name) plan.output_format = output_format_for(output_name, content);
+    plan.depth8 = run_options.depth8 != 0;
+    plan.transformed = run_options.resize || run_options.rotate90 || run_options.rotate180 ||
+                       run_options.rotate270 || run_options.flipx || run_options.flipy;
+    return plan;
+}
+
 std::uint64_t memory_needed(const char* name) {
-    return probe_memory(probe_file(name));
+    const Probe probe = probe_file(name);
+    return probe_memory(probe, memory_plan_for(nullptr, probe));
 }
 
 void release_image() {

@@ -43,6 +43,12 @@ enum MetadataHolds : unsigned {
     holds_jpeg_blocks = 8, // extended XMP, IPTC, comments
 };
 
+// The bitmap a file loads into: 3 channels (grey is spread to three), or 4
+// with alpha, of 1 or 2 bytes a sample.
+struct PixelLayout {
+    unsigned channels = 4, sample_bytes = 1;
+};
+
 struct FormatRow {
     int code = format_unknown;
     std::string_view extensions[24] = {}; // lower case, dot included; empty ends the list
@@ -63,22 +69,47 @@ struct FormatRow {
     // once the signature matched: false passes the file to the next row (a
     // TIFF that is no camera raw).
     bool (*claims)(const char* name, const std::uint8_t* head, std::size_t size) = nullptr;
+    // The bitmap that a file's first bytes promise; null: 8 bits, perhaps alpha.
+    PixelLayout (*layout_of)(const std::uint8_t* head, std::size_t size) = nullptr;
+    bool streams = false;        // its reader never holds the whole file
+    unsigned decoder_copies = 0; // bitmaps' worth that its reader holds while it decodes
+    // What its writer holds besides the bitmap, measured (bench/memory_bench):
+    // writer_room bytes a pixel and writer_copies times the bitmap it writes.
+    double writer_room = 0, writer_copies = 1;
 };
 
 // What one look at a file tells: its reader, its size and, where its first
-// bytes say, its pixel count. The file is opened once, as a regular file.
+// bytes say, its pixel count and bitmap. The file is opened once, as a
+// regular file.
 struct Probe {
     bool opened = false; // false: it cannot be opened (or is no regular file)
     const FormatRow* row = nullptr;
     std::uint64_t size = 0;
     std::uint64_t pixels = 0;
+    PixelLayout layout;
 };
 
 Probe probe_file(const char* name);
 
-// About how much memory processing a probed file takes at its peak (see
-// memory_needed).
-std::uint64_t probe_memory(const Probe& probe);
+// What a run does with a file, as far as its memory goes.
+struct MemoryPlan {
+    int output_format = format_unknown; // the format written (unknown: as read)
+    bool depth8 = false;                // --depth8: 16-bit samples reduced for every writer
+    bool transformed = false;           // a turn, mirror or resize makes a second bitmap
+};
+
+// About how much memory processing a probed file takes at its peak: the
+// bitmap, and the most that its reader, a transform or its writer holds
+// besides it (and the file itself, for readers that read it whole).
+std::uint64_t probe_memory(const Probe& probe, const MemoryPlan& plan);
+
+// The plan of this run's options for a probed file written to output_name
+// (null: in its own format).
+MemoryPlan memory_plan_for(const char* output_name, const Probe& probe);
+
+// The format an output of that name gets from a source of this format (see
+// output_format_of).
+int output_format_for(const char* name, int content_format);
 
 // Reads a probed file with its row's reader and records the format as
 // content_load does. 0 loaded, 1 failed.
@@ -122,9 +153,8 @@ int output_format_of(const char* name);
 // the bitmap buffer whatever happened. 0 written, 1 failed.
 int save_image(const char* name);
 
-// About how much memory processing a file takes at its peak: the file and
-// its decoded picture, with room for the copies that transforms and writers
-// make; from the first bytes only. 0 when the file cannot be read.
+// probe_memory of the file written in its own format, as the run's options
+// say; from the first bytes only. 0 when the file cannot be read.
 std::uint64_t memory_needed(const char* name);
 
 // Frees the bitmap buffer and the held EXIF segment of a file that failed.

@@ -31,7 +31,6 @@
 #include "imageio/deflate.h"
 #include "imageio/exif.h"
 #include "imageio/metadata.h"
-#include "imageio/tiff_structure.h"
 
 namespace quenfix {
 
@@ -476,8 +475,7 @@ int append_exif_ifds(const char* name, const bool wanted[2]) {
 
 } // namespace
 
-std::uint64_t tiff_pixels(const std::uint8_t* head, std::size_t size) {
-    const TiffStructure t{head, size};
+std::uint64_t tiff_pixels_in(const TiffStructure& t) {
     const std::uint64_t ifd = t.first_directory();
     std::uint64_t width = 0, height = 0;
     for (std::uint64_t k = 0, n = t.entries(ifd); k < n; ++k) {
@@ -486,6 +484,32 @@ std::uint64_t tiff_pixels(const std::uint8_t* head, std::size_t size) {
         if (e.tag == 257) height = t.value(e);
     }
     return width * height;
+}
+
+std::uint64_t tiff_pixels(const std::uint8_t* head, std::size_t size) {
+    return tiff_pixels_in(TiffStructure{head, size});
+}
+
+PixelLayout tiff_layout(const std::uint8_t* head, std::size_t size) {
+    return tiff_layout_in(TiffStructure{head, size});
+}
+
+PixelLayout tiff_layout_in(const TiffStructure& t) {
+    const std::uint64_t ifd = t.first_directory();
+    std::uint64_t bits = 1, samples = 1, photometric = 2;
+    for (std::uint64_t k = 0, n = t.entries(ifd); k < n; ++k) {
+        const TiffEntry e = t.entry(ifd, k);
+        if (e.tag == TIFFTAG_BITSPERSAMPLE) bits = t.value(e);
+        if (e.tag == TIFFTAG_SAMPLESPERPIXEL) samples = t.value(e);
+        if (e.tag == TIFFTAG_PHOTOMETRIC) photometric = t.value(e);
+    }
+    if (ifd == 0) return PixelLayout{};
+    // Samples beyond the colours (CMYK's four, grey's one, RGB's three) are alpha.
+    const std::uint64_t colours =
+        photometric == PHOTOMETRIC_SEPARATED                                          ? 4
+        : photometric <= PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_PALETTE ? 1
+                                                                                      : 3;
+    return PixelLayout{samples > colours ? 4u : 3u, bits > 8 ? 2u : 1u};
 }
 
 int tiff_load(const char* name) {

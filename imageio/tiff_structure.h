@@ -20,6 +20,19 @@ struct TiffEntry {
 struct TiffStructure {
     const std::uint8_t* data;
     std::size_t size;
+    // A second window of the file, at far_at: where a directory lies past
+    // the first bytes (writers that put IFD0 after the picture).
+    const std::uint8_t* far = nullptr;
+    std::size_t far_at = 0, far_size = 0;
+
+    // Whether the n bytes at `at` lie in one window, and where.
+    bool holds(std::size_t at, std::size_t n) const {
+        if (at <= size && n <= size - at) return true;
+        return far && at >= far_at && at - far_at <= far_size && n <= far_size - (at - far_at);
+    }
+    const std::uint8_t* at_ptr(std::size_t at) const {
+        return at < size ? data + at : far + (at - far_at);
+    }
 
     bool little() const { return size >= 2 && data[0] == 'I' && data[1] == 'I'; }
     bool big_tiff() const { return size >= 4 && u16(2) == 43; }
@@ -30,12 +43,12 @@ struct TiffStructure {
         return order && (u16(2) == 42 || (u16(2) == 43 && size >= 16));
     }
     std::uint64_t u16(std::size_t at) const {
-        if (at + 2 > size) return 0;
-        return little() ? get_le16(data + at) : get_be16(data + at);
+        if (!holds(at, 2)) return 0;
+        return little() ? get_le16(at_ptr(at)) : get_be16(at_ptr(at));
     }
     std::uint64_t u32(std::size_t at) const {
-        if (at + 4 > size) return 0;
-        return little() ? get_le32(data + at) : get_be32(data + at);
+        if (!holds(at, 4)) return 0;
+        return little() ? get_le32(at_ptr(at)) : get_be32(at_ptr(at));
     }
     std::uint64_t u64(std::size_t at) const {
         return little() ? u32(at) | (u32(at + 4) << 32) : (u32(at) << 32) | u32(at + 4);
@@ -49,9 +62,11 @@ struct TiffStructure {
     // The number of entries of the directory at `ifd`, 0 when it does not
     // lie in the bytes held.
     std::uint64_t entries(std::uint64_t ifd) const {
-        if (ifd < 8 || ifd >= size || size - ifd < count_size()) return 0;
+        if (ifd < 8 || ifd > (std::uint64_t(1) << 62) || !holds(std::size_t(ifd), count_size()))
+            return 0;
         const std::uint64_t n = big_tiff() ? u64(std::size_t(ifd)) : u16(std::size_t(ifd));
-        const std::uint64_t room = (size - ifd - count_size()) / entry_size();
+        const std::uint64_t end = ifd < size ? size : far_at + far_size;
+        const std::uint64_t room = (end - ifd - count_size()) / entry_size();
         return n < room ? n : room;
     }
     TiffEntry entry(std::uint64_t ifd, std::uint64_t k) const {
@@ -99,7 +114,9 @@ struct TiffStructure {
         const std::size_t inline_room = big_tiff() ? 8 : 4;
         std::uint64_t base = e.value;
         if (e.count > inline_room / unit) base = offset_at(e.value);
-        if (base >= size || (size - base) / unit <= i) return 0;
+        if (base == 0 || i > (std::uint64_t(1) << 40) || base > (std::uint64_t(1) << 62) ||
+            !holds(std::size_t(base + i * unit), unit))
+            return 0;
         return std::size_t(base + i * unit);
     }
     // Value `i` of an integer entry (SHORT, LONG, IFD, LONG8), or 0.
@@ -108,7 +125,7 @@ struct TiffStructure {
         if (at == 0) return 0;
         switch (type_size(e.type)) {
         case 1:
-            return data[at];
+            return *at_ptr(at);
         case 2:
             return u16(at);
         case 4:

@@ -289,9 +289,71 @@ TEST(MemoryBudget, NeedFromTheHeader) {
     spec.height = 480;
     write_bytes(dir / "a.jpg", make_jpeg(spec, make_picture(640, 480)));
     const std::uint64_t jpeg = memory_needed((dir / "a.jpg").c_str());
-    EXPECT_GE(jpeg, 10u * 640 * 480); // the picture and a copy, from a small file
-    EXPECT_LT(jpeg, 12u * 640 * 480);
+    // Its 8-bit RGB bitmap, which libjpeg fills and empties row by row, from
+    // a small file.
+    EXPECT_GE(jpeg, 3u * 640 * 480);
+    EXPECT_LT(jpeg, 4u * 640 * 480);
+    // A BMP is read whole, and its writer makes a copy.
     write_bytes(dir / "b.bmp", make_bmp24(100, 50, make_picture(100, 50)));
-    EXPECT_GE(memory_needed((dir / "b.bmp").c_str()), 10u * 100 * 50);
+    EXPECT_GE(memory_needed((dir / "b.bmp").c_str()), 2u * 4 * 100 * 50);
     EXPECT_EQ(memory_needed((dir / "none").c_str()), 0u);
+}
+
+// The need reckoned for a file covers what its worker really takes: 16-bit
+// pictures with alpha, whose TIFF directory follows the picture, and the
+// writers that hold the most (x265 for HEIC, OpenJPEG). Each is measured
+// against the same run on a 1 x 1 picture of its kind (the program
+// itself), and the need may not exceed the measure by much either.
+TEST(MemoryBudget, NeedCoversTheWorkersPeak) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory is no worker's peak";
+#endif
+    if (!have_tool("convert")) GTEST_SKIP() << "no ImageMagick";
+    TempDir dir;
+    ASSERT_EQ(
+        std::system(("cd '" + dir.path.string() +
+                     "' && convert -size 1200x800 plasma:fractal -alpha on -channel A "
+                     "-evaluate set 80% +channel -depth 16 big.tif && convert -size 1x1 "
+                     "xc:red -alpha on -depth 16 tiny.tif && convert -size 1200x800 "
+                     "plasma:fractal -quality 90 big.jpg && convert -size 1x1 xc:red tiny.jpg")
+                        .c_str()),
+        0);
+    const struct {
+        const char* big;
+        const char* tiny;
+        const char* option;
+    } cases[] = {
+        {"big.tif", "tiny.tif", "-a"},
+        {"big.tif", "tiny.tif", "--heic"},
+        {"big.jpg", "tiny.jpg", "--heic"},
+        {"big.jpg", "tiny.jpg", "--jp2"},
+    };
+    for (const auto& c : cases) {
+        const std::string option = c.option;
+        run_options = RunOptions{};
+        run_options.out_jp2 = option == "--jp2";
+        const std::string extension = option == "-a"       ? ".tif"
+                                      : option == "--heic" ? ".heic"
+                                                           : ".jp2";
+        const std::string output = dir / ("out" + extension);
+        const Probe probe = probe_file((dir / c.big).c_str());
+        const std::uint64_t need = probe_memory(probe, memory_plan_for(output.c_str(), probe));
+        const long base = run_quenfix({"-t1", "-s", "--overwrite", "-o", "/tmp", c.option, c.tiny},
+                                      dir.path.string())
+                              .peak_kb;
+        const RunResult r =
+            run_quenfix({"-t1", "-s", "-o", ".", c.option, c.big}, dir.path.string());
+        ASSERT_EQ(r.status, 0) << c.big << " " << c.option;
+        // The budget admits the file with room for its whole worker; what
+        // grows with the picture is reckoned to within a tenth below (codecs
+        // have some fixed room too, which the worker's share covers) and a
+        // third above.
+        const double took = double(r.peak_kb - base) * 1024;
+        EXPECT_GE(double(need + worker_overhead), double(r.peak_kb) * 1024) << c.big << c.option;
+        EXPECT_GE(double(need), 0.9 * took) << c.big << " " << c.option;
+        EXPECT_LE(double(need), 1.3 * took) << c.big << " " << c.option;
+        for (const char* e : {".tif", ".heic", ".jp2"})
+            fs::remove(dir / ("big_new" + std::string(e)));
+    }
+    run_options = RunOptions{};
 }

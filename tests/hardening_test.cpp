@@ -116,15 +116,16 @@ TEST_F(HardeningCodec, TiffAlphaOnlyWhereASampleHoldsIt) {
 
 // The batch admits a file by the picture its header declares, for TIFF and
 // HEIF too (before, 11 times the file's size: a 2 KB TIFF of 268
-// megapixels counted as 22 KB).
+// megapixels counted as 22 KB): its 8-bit RGB bitmap, and twice that
+// beside it for libtiff's reading and writing.
 TEST_F(HardeningCodec, BatchCountsTiffAndHeifPicturesFromTheirHeaders) {
     const std::string g4 = reproducers + "/tiff/g4-16384-square.tif";
-    EXPECT_GE(quenfix::memory_needed(g4.c_str()), std::uint64_t(10) * 16384 * 16384);
+    EXPECT_GE(quenfix::memory_needed(g4.c_str()), std::uint64_t(9) * 16384 * 16384);
     // BigTIFF as well.
     if (have_tool("tiffcp")) {
         const std::string big = dir / "big.tif";
         ASSERT_EQ(std::system(("tiffcp -8 '" + g4 + "' '" + big + "'").c_str()), 0);
-        EXPECT_GE(quenfix::memory_needed(big.c_str()), std::uint64_t(10) * 16384 * 16384);
+        EXPECT_GE(quenfix::memory_needed(big.c_str()), std::uint64_t(9) * 16384 * 16384);
         ASSERT_EQ(load(big), 0);
         EXPECT_EQ(quenfix::image_state.width, 16384);
         quenfix::image_state.buffer.reset();
