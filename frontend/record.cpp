@@ -482,6 +482,8 @@ int record_prepare(const std::vector<std::string>& sources) {
 }
 
 int apply_load(const char* path) {
+    applied.clear();
+    one_line = false;
     byte_buffer data;
     std::size_t size = 0;
     if (read_file_bytes(path, &data, &size) != 0) {

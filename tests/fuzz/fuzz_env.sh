@@ -4,10 +4,10 @@
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DQUENFIX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" >/dev/null
 corpus=../shared/corpus
-targets="bmp jpeg png pnm ras mif pgx jp2 exif tiff webp heif raw cmdline"
+targets="bmp jpeg png pnm ras mif pgx jp2 exif tiff webp heif raw cmdline record"
 declare -A shared=(
   [bmp]="bmp bmp-bad" [jpeg]="jpeg-photo jpeg-exif-min jpeg-coding jpeg-bad" [png]="png"
-  [pnm]="pnm pnm-bad" [ras]="ras" [mif]="" [pgx]="pgx" [jp2]="jp2 jp2-bad" [exif]="" [tiff]="" [webp]="" [heif]="" [raw]="" [cmdline]=""
+  [pnm]="pnm pnm-bad" [ras]="ras" [mif]="" [pgx]="pgx" [jp2]="jp2 jp2-bad" [exif]="" [tiff]="" [webp]="" [heif]="" [raw]="" [cmdline]="" [record]=""
 )
 # Input folders for a target: its work folder first (new finds go there),
 # then the seeds, the committed reproducers and the shared corpus.
