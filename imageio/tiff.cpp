@@ -634,7 +634,9 @@ int tiff_save(const char* name) {
     TIFFSetField(f, TIFFTAG_ROWSPERSTRIP, strip_rows);
     msg_verbose("copying colors from bitmap buffer to tiff object\n");
     const std::uint8_t* in = image_state.buffer.get();
-    const std::uint8_t* alpha_plane = in + color_bytes(int(w), int(h));
+    // The alpha plane follows the colours: after 3 samples a pixel, of 2
+    // bytes each in a 16-bit bitmap.
+    const std::uint8_t* alpha_plane = in + color_bytes(int(w), int(h)) * (deep ? 2 : 1);
     const std::size_t row_samples = std::size_t(w) * std::size_t(samples);
     const std::size_t row_bytes = row_samples * (deep ? 2 : 1);
     byte_buffer data = alloc_bytes(row_bytes * h);

@@ -220,3 +220,49 @@ TEST_F(Tiff, ResolutionAndDamage) {
     EXPECT_EQ(r.err.substr(r.err.size() - ours.size()), ours);
     EXPECT_NE(r.out.find("src.bmp . . . done\n"), std::string::npos);
 }
+
+// 16-bit alpha reaches a TIFF output whole, as it reaches a PNG one: from a
+// PNG and from a TIFF source, plain, corrected and turned.
+TEST_F(Tiff, SixteenBitAlphaKeepsEverySample) {
+    PngSpec spec;
+    spec.width = 9;
+    spec.height = 5;
+    spec.color_type = 6;
+    spec.bit_depth = 16;
+    bytes samples(9 * 5 * 4 * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = std::uint8_t(i * 53 + 7);
+    put("rgba16.png", make_png(spec, samples));
+    auto alpha_of = [&](const std::string& path) {
+        EXPECT_EQ(load(path), 0) << path;
+        EXPECT_EQ(image_state.sample_depth, 16) << path;
+        EXPECT_TRUE(has_alpha(image_state.color_type)) << path;
+        const std::size_t n = std::size_t(image_state.width) * image_state.height;
+        const std::uint8_t* a =
+            image_state.buffer.get() + color_bytes(image_state.width, image_state.height) * 2;
+        return bytes(a, a + 2 * n);
+    };
+    const bytes source_alpha = alpha_of(dir / "rgba16.png");
+    ASSERT_EQ(run_quenfix({"--tif", "rgba16.png"}, dir.path.string()).status, 0);
+    fs::rename(dir.path / "rgba16_new.tif", dir.path / "rgba16.tif");
+    for (const char* source : {"rgba16.png", "rgba16.tif"})
+        for (const std::vector<std::string>& options :
+             {std::vector<std::string>{}, {"-a"}, {"--rotate90"}}) {
+            std::vector<std::string> tif = options, png = options;
+            tif.insert(tif.end(), {"--tif", "-o", "t", source});
+            png.insert(png.end(), {"--png", "-o", "p", source});
+            fs::create_directories(dir.path / "t");
+            fs::create_directories(dir.path / "p");
+            ASSERT_EQ(run_quenfix(tif, dir.path.string()).status, 0);
+            ASSERT_EQ(run_quenfix(png, dir.path.string()).status, 0);
+            const std::string what =
+                std::string(source) + (options.empty() ? "" : " " + options[0]);
+            const bytes got = alpha_of(dir / "t/rgba16_new.tif");
+            EXPECT_EQ(got, alpha_of(dir / "p/rgba16_new.png")) << what;
+            if (options.empty() || options[0] == "-a") {
+                EXPECT_EQ(got, source_alpha) << what;
+            }
+            fs::remove_all(dir.path / "t");
+            fs::remove_all(dir.path / "p");
+        }
+}
