@@ -100,6 +100,14 @@ int build_output_name(const char* source, char* result) {
     const bool read_only = source_read_only(source);
     if (!ext && read_only) ext = ".jpg";
     const bool replacing = run_options.overwrite && !read_only;
+    // A raw file's output carries its kind (IMG_0001.CR2: IMG_0001_cr2_new.jpg),
+    // so that it meets no other source's output (the camera's own JPEG of
+    // the shot, on a card whose file system ignores case).
+    char kind[text_capacity] = "";
+    if (read_only && extension[0] == '.') {
+        kind[0] = '_';
+        lower_copy(extension + 1, kind + 1);
+    }
     // A file of a tree keeps its subfolder under the output folder.
     std::string subfolder;
     if (run_options.output_dir_set) {
@@ -110,7 +118,7 @@ int build_output_name(const char* source, char* result) {
     }
     if (!append(result, &length, run_options.output_dir_set ? run_options.output_dir : directory) ||
         !append(result, &length, subfolder) || !append(result, &length, base) ||
-        (!replacing && !append(result, &length, "_new")) ||
+        !append(result, &length, kind) || (!replacing && !append(result, &length, "_new")) ||
         !append(result, &length, ext ? ext : extension))
         return status_name_too_long;
     return status_ok;
@@ -122,7 +130,8 @@ int make_output_name(const char* source, char* result) {
         return status_cannot_open;
     if (run_options.out_jpg) image_state.content_format = format_jpg;
     if (run_options.out_jp2) image_state.content_format = format_jp2;
-    if (run_options.overwrite && !source_read_only(source)) return status_ok;
+    // --overwrite replaces the source, or a raw source's earlier output.
+    if (run_options.overwrite) return status_ok;
     return file_exists(result) ? status_failed : status_ok;
 }
 

@@ -471,7 +471,7 @@ int process_file(const char* name) {
     if (in_tree > 0)
         confine_outputs(run_options.output_dir_set ? run_options.output_dir
                                                    : std::string(name, in_tree).c_str());
-    const int saved = save_image(output);
+    const int saved = save_image(output, path_key(output) != path_key(name));
     confine_outputs(nullptr);
     if (saved != 0) {
         error_with_name(text::error_file, name, text::cannot_be_saved);

@@ -418,7 +418,7 @@ int output_format_of(const char* name) {
     return output_format_for(name, image_state.content_format);
 }
 
-int save_image(const char* name) {
+int save_image(const char* name, bool output_only) {
     const int code = format_from_name(name);
     // Metadata reaches the outputs whose format holds it.
     const int target = output_format_of(name);
@@ -436,9 +436,11 @@ int save_image(const char* name) {
     if (rc == 0) {
         at_stage(Stage::writing, name);
         rc = writer && writer->save ? run_codec(writer->save, temp.c_str()) : status_failed;
-        // A source read only (camera raw) is never replaced, whatever its name.
+        // A source read only (camera raw) is never replaced, whatever its
+        // name; a name that can only be an output is.
         const FormatRow* source = format_row(image_state.content_format);
-        const bool replace = run_options.overwrite != 0 && source && source->save;
+        const bool replace =
+            run_options.overwrite != 0 && ((source && source->save) || output_only);
         if (rc == 0)
             rc = commit_output(temp, name, replace);
         else

@@ -150,8 +150,11 @@ int load_image(const char* name);
 int output_format_of(const char* name);
 
 // Writes the image with the writer for the name's format code, then frees
-// the bitmap buffer whatever happened. 0 written, 1 failed.
-int save_image(const char* name);
+// the bitmap buffer whatever happened. 0 written, 1 failed. With
+// --overwrite a file of that name is replaced when the source can be
+// written back, or when the name can only be an output (output_only: a raw
+// source's, never the source itself).
+int save_image(const char* name, bool output_only = false);
 
 // probe_memory of the file written in its own format, as the run's options
 // say; from the first bytes only. 0 when the file cannot be read.

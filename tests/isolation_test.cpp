@@ -92,7 +92,7 @@ TEST(Isolation, BatchOpensEachSourceOnceAndNeverMapsLibRaw) {
         }
         // The raw files went through LibRaw, in a worker.
         EXPECT_EQ(opens.worker_maps.empty(), false) << c.what;
-        EXPECT_TRUE(fs::exists(dir.path / "out/camera_new.jpg")) << c.what;
+        EXPECT_TRUE(fs::exists(dir.path / "out/camera_dng_new.jpg")) << c.what;
         EXPECT_TRUE(fs::exists(dir.path / "out/renamed_new.tif")) << c.what;
         EXPECT_TRUE(fs::exists(dir.path / "out/plain_new.tif")) << c.what;
     }
@@ -200,7 +200,7 @@ TEST(Isolation, MissingRawModuleSaidOnceAndOnlyForRawFiles) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(fs::exists(dir.path / "card/plain_new.png"));
     EXPECT_TRUE(fs::exists(dir.path / "card/photo_new.png"));
-    EXPECT_FALSE(fs::exists(dir.path / "card/camera_new.png"));
+    EXPECT_FALSE(fs::exists(dir.path / "card/camera_dng_new.png"));
     std::size_t said = 0;
     for (std::size_t at = 0;
          (at = r.err.find("cannot load quenfix-raw.so", at)) != std::string::npos; ++at)

@@ -87,7 +87,7 @@ TEST(Raw, DngDevelopsAsDcrawEmuWithNeutralGreysAndTrueHues) {
         ASSERT_EQ(r.status, 0) << c.name << r.err;
         EXPECT_NE(r.out.find("camera is Quenfix Test Camera\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("white balance is as shot\n"), std::string::npos);
-        const std::string out = std::string(c.name).substr(0, 4) + "_new.tif";
+        const std::string out = std::string(c.name).substr(0, 4) + "_dng_new.tif";
         const Picture p = load(dir / out);
         EXPECT_EQ(p.depth, 16);
         ASSERT_EQ(p.width, spec.width);
@@ -144,22 +144,25 @@ TEST(Raw, RecognisedByContentNotTakenForTiff) {
     // The batch counts a raw file's memory from LibRaw's identification.
     const std::uint64_t pixels = std::uint64_t(DngSpec{}.width) * std::uint64_t(DngSpec{}.height);
     EXPECT_GE(memory_needed((dir / "camera.dng").c_str()), 20 * pixels);
-    // Output names: a raw source cannot be written back.
+    // Output names: a raw source cannot be written back; named by its kind
+    // too, it meets no other source's output.
     ASSERT_EQ(run_quenfix({"-a", "camera.dng", "named.tif", "plain.tif"}, dir.path).status, 0);
-    EXPECT_TRUE(fs::exists(dir / "camera_new.jpg"));
+    EXPECT_TRUE(fs::exists(dir / "camera_dng_new.jpg"));
     EXPECT_TRUE(fs::exists(dir / "named_new.tif"));
     EXPECT_TRUE(fs::exists(dir / "plain_new.tif"));
     ASSERT_EQ(run_quenfix({"--png", "camera.dng"}, dir.path).status, 0);
-    EXPECT_EQ(load(dir / "camera_new.png").depth, 16);
-    // --overwrite has no raw file to replace: a camera's own JPEG beside it
-    // (RAW + JPEG) stays, and a DNG named .tif stays a DNG.
-    fs::remove(dir / "camera_new.jpg");
+    EXPECT_EQ(load(dir / "camera_dng_new.png").depth, 16);
+    // --overwrite replaces a raw file's earlier output (its name can only be
+    // an output); a camera's own JPEG beside it (RAW + JPEG) stays, and a
+    // DNG named .tif stays a DNG.
+    const bytes corrected = read_bytes(dir / "camera_dng_new.jpg");
+    write_bytes(dir / "camera_dng_new.jpg", {1, 2, 3});
     write_bytes(dir / "camera.jpg", make_jpeg(JpegSpec{}, make_picture(8, 8)));
     const bytes camera_jpeg = read_bytes(dir / "camera.jpg"), dng = read_bytes(dir / "named.tif");
     const RunResult r = run_quenfix({"-a", "--overwrite", "camera.dng", "named.tif"}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_bytes(dir / "camera.jpg"), camera_jpeg);
-    EXPECT_TRUE(fs::exists(dir / "camera_new.jpg"));
+    EXPECT_EQ(read_bytes(dir / "camera_dng_new.jpg"), corrected);
     EXPECT_EQ(read_bytes(dir / "named.tif"), dng);
     EXPECT_NE(r.err.find("error: file named.tif cannot be saved\n"), std::string::npos) << r.err;
 }
@@ -174,12 +177,12 @@ TEST(Raw, UprightWithItsExifCarried) {
                "'-DateTimeOriginal=2026:06:01 10:20:30' -GPSLatitude=38.71 -GPSLatitudeRef=N "
                "-GPSLongitude=9.14 -GPSLongitudeRef=W portrait.dng");
     ASSERT_EQ(run_quenfix({"-a", "portrait.dng"}, dir.path).status, 0);
-    const Picture p = load(dir / "portrait_new.jpg");
+    const Picture p = load(dir / "portrait_dng_new.jpg");
     EXPECT_EQ(p.width, spec.height);
     EXPECT_EQ(p.height, spec.width);
     const std::string tags =
         sh_in(dir, "exiftool -s -Make -Model -Orientation -n -ExposureTime -DateTimeOriginal "
-                   "-GPSLatitude -GPSLongitude portrait_new.jpg");
+                   "-GPSLatitude -GPSLongitude portrait_dng_new.jpg");
     for (const char* want :
          {"Make                            : Quenfix",
           "Model                           : Test Camera", "Orientation                     : 1",
@@ -202,7 +205,7 @@ TEST(Raw, BrokenFilesFailAloneInAMixedFolder) {
     write_bytes(dir / "card/b.jpg", make_jpeg(JpegSpec{}, make_picture(8, 8)));
     const RunResult r = run_quenfix({"-a", "-o", ".", "card"}, dir.path);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(fs::exists(dir / "a_new.jpg"));
+    EXPECT_TRUE(fs::exists(dir / "a_dng_new.jpg"));
     EXPECT_TRUE(fs::exists(dir / "b_new.jpg"));
     EXPECT_NE(r.err.find("error: file card/damaged.dng cannot be loaded\n"), std::string::npos)
         << r.err;
