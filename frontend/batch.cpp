@@ -283,6 +283,8 @@ bool Batch::dispatch_one() {
         const std::uint32_t size = std::uint32_t(f.name.size());
         const std::uint32_t index = std::uint32_t(j);
         const std::uint32_t offset = std::uint32_t(tree_offset(f.name)); // a tree's file
+        const std::string owner = output_owner(f.name);
+        const std::uint32_t owner_size = std::uint32_t(owner.size());
         // With --apply, the file's decisions from the record, which only the
         // batch reads.
         const Decisions* applied = apply_wanted() ? apply_decisions_for(f.name) : nullptr;
@@ -290,7 +292,8 @@ bool Batch::dispatch_one() {
         const Decisions none{};
         if (!write_all(w->jobs, &threads, 4) || !write_all(w->jobs, &index, 4) ||
             !write_all(w->jobs, &offset, 4) || !write_all(w->jobs, &size, 4) ||
-            !write_all(w->jobs, f.name.data(), size) || !write_all(w->jobs, &has, 4) ||
+            !write_all(w->jobs, f.name.data(), size) || !write_all(w->jobs, &owner_size, 4) ||
+            !write_all(w->jobs, owner.data(), owner_size) || !write_all(w->jobs, &has, 4) ||
             !write_all(w->jobs, applied ? applied : &none, sizeof(Decisions))) {
             worker_died(*w);
             return true; // try again with another worker
@@ -758,11 +761,16 @@ int run_worker() {
             !read_all(job_fd, &offset, 4) || !read_all(job_fd, &size, 4))
             return 0; // the batch is over
         std::string name(size, '\0');
-        std::uint32_t has = 0;
+        std::uint32_t owner_size = 0, has = 0;
         Decisions applied;
-        if (!read_all(job_fd, name.data(), size) || !read_all(job_fd, &has, 4) ||
+        if (!read_all(job_fd, name.data(), size) || !read_all(job_fd, &owner_size, 4) ||
+            owner_size > (1u << 20))
+            return 0;
+        std::string owner(owner_size, '\0');
+        if (!read_all(job_fd, owner.data(), owner_size) || !read_all(job_fd, &has, 4) ||
             !read_all(job_fd, &applied, sizeof applied))
             return 0;
+        set_output_owner(name, owner);
         if (run_options.apply[0]) apply_take_job(has ? &applied : nullptr);
         set_tree_offset(name, offset);
         run_options.threads = int(threads) < team ? int(threads) : team;

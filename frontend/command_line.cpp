@@ -14,6 +14,7 @@
 #include "core/run_options.h"
 #include "core/status.h"
 #include "frontend/batch.h"
+#include "frontend/output_name.h"
 #include "frontend/pipeline.h"
 #include "frontend/record.h"
 #include "frontend/report.h"
@@ -384,6 +385,10 @@ int run_command_line(int argc, const char* const* argv, bool parallel) {
     std::vector<std::string>& names = source_list.names;
     if (report_prepare(names) != status_ok || record_prepare(names) != status_ok)
         return status_failed;
+    // Sources that would write another's output fail in their place.
+    const std::vector<long> owners = find_output_owners(names);
+    for (std::size_t j = 0; j < names.size(); ++j)
+        if (owners[j] >= 0) set_output_owner(names[j], names[std::size_t(owners[j])]);
     // A folder that could not be listed fails the run, after its files.
     const int listed = source_list.listing_failed ? status_failed : status_ok;
     if (parallel) return run_batch(names) != 0 ? status_failed : listed;

@@ -10,6 +10,7 @@
 #include "core/image_state.h"
 #include "core/paths.h"
 #include "core/run_options.h"
+#include "core/status.h"
 #include "imageio/registry.h"
 
 namespace quenfix {
@@ -39,6 +40,7 @@ const char* forced_extension() {
 }
 
 std::unordered_map<std::string, std::size_t> tree_offsets;
+std::unordered_map<std::string, std::string> output_owners;
 
 // The folders between the output folder and the file: each made as needed
 // (with the umask's mode), none of them a link, so nothing is written
@@ -67,6 +69,51 @@ bool source_read_only(const char* source) {
 }
 
 } // namespace
+
+void set_output_owner(const std::string& source, const std::string& first) {
+    if (first.empty())
+        output_owners.erase(source);
+    else
+        output_owners[source] = first;
+}
+
+std::string output_owner(const std::string& source) {
+    const auto it = output_owners.find(source);
+    return it == output_owners.end() ? std::string() : it->second;
+}
+
+std::vector<long> find_output_owners(const std::vector<std::string>& sources) {
+    auto lower = [](std::string key) {
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        return key;
+    };
+    std::vector<long> owners(sources.size(), -1);
+    // By the output's name in lower case: names that differ only in case
+    // are one file on the file systems of cards, Windows and macOS.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_output;
+    std::vector<std::string> source_keys(sources.size()), output_keys(sources.size());
+    for (std::size_t j = 0; j < sources.size(); ++j) {
+        char output[text_capacity];
+        if (build_output_name(sources[j].c_str(), output) != status_ok) continue;
+        source_keys[j] = path_key(sources[j]);
+        output_keys[j] = path_key(output);
+        std::vector<std::size_t>& earlier = by_output[lower(output_keys[j])];
+        for (std::size_t i : earlier) {
+            // The same source again, or one that is its own output (--overwrite
+            // in place), finds that output as the one-at-a-time run does.
+            if (source_keys[i] == source_keys[j] || output_keys[j] == source_keys[j]) continue;
+            // Outputs that differ only in case meet only where their sources,
+            // too, could not differ only in case.
+            if (output_keys[i] != output_keys[j] && lower(source_keys[i]) == lower(source_keys[j]))
+                continue;
+            owners[j] = long(i);
+            break;
+        }
+        earlier.push_back(j);
+    }
+    return owners;
+}
 
 void set_tree_offset(const std::string& source, std::size_t offset) {
     if (offset > 0 && offset < source.size()) tree_offsets[source] = offset;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace quenfix {
 
@@ -11,6 +12,16 @@ namespace quenfix {
 // output folder. 0 (the default) for every other source.
 void set_tree_offset(const std::string& source, std::size_t offset);
 std::size_t tree_offset(const std::string& source);
+
+// Sources of one run that would write the output of an earlier one (the
+// same name, or one that differs only in case): for each source, the index
+// of that earlier source, or -1.
+std::vector<long> find_output_owners(const std::vector<std::string>& sources);
+
+// The earlier source whose output a source would overwrite ("" when none),
+// as the run found it, for process_file.
+void set_output_owner(const std::string& source, const std::string& first);
+std::string output_owner(const std::string& source);
 
 // Builds the output name for a source into result (text_capacity bytes),
 // making the subfolders of the output folder a tree source needs.

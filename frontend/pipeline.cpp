@@ -314,6 +314,14 @@ int process_file(const char* name) {
         error_with_name(text::file_name_error, name, "\n");
         return status_failed;
     }
+    // Another source of the run writes this output: never taken for
+    // finished work, even with --skipexisting.
+    if (const std::string first = output_owner(name); !first.empty()) {
+        msg_normal(name);
+        const std::string after = " would overwrite the output of " + first + "\n";
+        error_with_name(text::error_file, name, after.c_str());
+        return status_failed;
+    }
     // A rerun over finished work: what has its output already is left, with
     // no message but in the verbose trace, and is no failure.
     if (run_options.skipexisting && !run_options.overwrite) {

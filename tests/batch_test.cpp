@@ -145,17 +145,24 @@ TEST(Batch, SameFilesAndConsoleBytesAsOneAtATime) {
 }
 
 TEST(Batch, CollisionsBehaveAsInSourceOrder) {
-    const Outcome o = run_over_mixed({"--bmp", "-o", "out", "in/m.jpg", "in/m.png"}, false);
-    EXPECT_EQ(o.run.out, "in/m.jpg . . . done\nin/m.png\n");
-    EXPECT_EQ(o.run.err, "error: file already exists with the new name out/m_new.bmp\n");
+    // Two sources that want one output: the second fails, naming both, in
+    // the batch as one at a time, with --skipexisting and --overwrite too.
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"--bmp", "-o", "out"},
+                                                    {"--bmp", "--skipexisting", "-o", "out"},
+                                                    {"--bmp", "--overwrite"}}) {
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"in/m.jpg", "in/m.png"});
+        for (const bool sequential : {false, true}) {
+            const Outcome o = run_over_mixed(args, sequential);
+            EXPECT_EQ(o.run.status, 1) << options[1];
+            EXPECT_EQ(o.run.out, "in/m.jpg . . . done\nin/m.png\n") << options[1];
+            EXPECT_EQ(o.run.err, "error: file in/m.png would overwrite the output of in/m.jpg\n")
+                << options[1];
+        }
+    }
     // The same file twice: the second finds the first one's output.
     const Outcome twice = run_over_mixed({"-o", "out", "in/c.jpg", "in/c.jpg"}, false);
     EXPECT_EQ(twice.run.out, "in/c.jpg . . . done\nin/c.jpg\n");
-    // Overwriting: the later source's output replaces the earlier's.
-    const Outcome over = run_over_mixed({"--bmp", "--overwrite", "in/m.jpg", "in/m.png"}, false);
-    const Outcome over_one = run_over_mixed({"--bmp", "--overwrite", "in/m.jpg", "in/m.png"}, true);
-    EXPECT_EQ(over.run.status, 0);
-    EXPECT_TRUE(over.files.at("in/m.bmp") == over_one.files.at("in/m.bmp"));
     // A file whose source is an earlier file's output reads that output.
     const Outcome chain = run_over_mixed({"--bmp", "--overwrite", "in/c.jpg", "in/c.bmp"}, false);
     const Outcome chain_one =

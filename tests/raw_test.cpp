@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <tiffio.h>
 
 #include "core/image_state.h"
@@ -214,4 +216,65 @@ TEST(Raw, BrokenFilesFailAloneInAMixedFolder) {
     // takes the run with it.
     EXPECT_TRUE(r.err.find("cut.dng") == std::string::npos ||
                 r.err.find("error: file card/cut.dng cannot be loaded\n") != std::string::npos);
+}
+
+// A camera card with RAW+JPEG pairs (upper-case names, as cameras write
+// them): every source is written, whatever the output format, and no two
+// outputs differ only in case; two folders' shots of one name into one
+// output folder fail the second, naming both.
+TEST(Raw, CardWithRawAndJpegPairs) {
+    const struct {
+        std::vector<std::string> options;
+        std::set<std::string> outputs;
+    } cases[] = {
+        {{},
+         {"IMG_0001_dng_new.jpg", "IMG_0001_new.JPG", "sub/IMG_0002_dng_new.jpg",
+          "sub/IMG_0002_new.JPG"}},
+        {{"--jpg"},
+         {"IMG_0001_dng_new.jpg", "IMG_0001_new.jpg", "sub/IMG_0002_dng_new.jpg",
+          "sub/IMG_0002_new.jpg"}},
+        {{"--tif"},
+         {"IMG_0001_dng_new.tif", "IMG_0001_new.tif", "sub/IMG_0002_dng_new.tif",
+          "sub/IMG_0002_new.tif"}},
+        {{"--skipexisting"},
+         {"IMG_0001_dng_new.jpg", "IMG_0001_new.JPG", "sub/IMG_0002_dng_new.jpg",
+          "sub/IMG_0002_new.JPG"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::create_directories(dir.path / "card/sub");
+        fs::create_directories(dir.path / "out");
+        for (const char* shot : {"card/IMG_0001", "card/sub/IMG_0002"}) {
+            ASSERT_TRUE(write_dng(dir / (std::string(shot) + ".DNG"), DngSpec{}));
+            write_bytes(dir / (std::string(shot) + ".JPG"),
+                        make_jpeg(JpegSpec{}, make_picture(8, 8)));
+        }
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-R", "-o", "out", "card"});
+        const RunResult r = run_quenfix(args, dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::set<std::string> outputs, lower;
+        for (auto it = fs::recursive_directory_iterator(dir.path / "out");
+             it != fs::recursive_directory_iterator(); ++it)
+            if (it->is_regular_file()) {
+                const std::string name = fs::relative(it->path(), dir.path / "out").string();
+                outputs.insert(name);
+                std::string l = name;
+                for (char& ch : l)
+                    ch = char(std::tolower(static_cast<unsigned char>(ch)));
+                lower.insert(l);
+            }
+        EXPECT_EQ(outputs, c.outputs) << (c.options.empty() ? "" : c.options[0]);
+        EXPECT_EQ(lower.size(), outputs.size());
+    }
+    // Shots of one name from two folders into one output folder.
+    TempDir dir;
+    fs::create_directories(dir.path / "a");
+    fs::create_directories(dir.path / "b");
+    fs::create_directories(dir.path / "out");
+    write_bytes(dir / "a/IMG_0001.jpg", make_jpeg(JpegSpec{}, make_picture(8, 8)));
+    write_bytes(dir / "b/IMG_0001.jpg", make_jpeg(JpegSpec{}, make_picture(8, 8, 3)));
+    const RunResult r = run_quenfix({"-a", "--skipexisting", "-o", "out", "a", "b"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: file b/IMG_0001.jpg would overwrite the output of a/IMG_0001.jpg\n");
 }
