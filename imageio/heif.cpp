@@ -271,6 +271,11 @@ int load(const char* name) {
         msg_library("libheif: a grid that repeats its tiles, not a picture an encoder writes");
         return status_failed;
     }
+    // 2.4 GB for a 627-byte file whose grid layout lay past its idat box.
+    if (items_past_the_end(file.get(), size)) {
+        msg_library("libheif: an item's data lies past its end");
+        return status_failed;
+    }
     context_ptr context(heif_context_alloc());
     if (!context ||
         !ok(heif_context_read_from_memory_without_copy(context.get(), file.get(), size, nullptr)))

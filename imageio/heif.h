@@ -14,4 +14,9 @@ int avif_save(const char* name);
 // describes (a grid's whole picture), or 0.
 std::uint64_t heif_pixels(const std::uint8_t* head, std::size_t size);
 
+// Whether an item's data, as the file's item locations give it, lies past
+// the end of the file or of its idat box: libheif 1.15 reads such a grid's
+// layout from the bytes beyond and sets up the picture they happen to give.
+bool items_past_the_end(const std::uint8_t* data, std::size_t size);
+
 } // namespace quenfix

@@ -80,6 +80,8 @@ TEST(Hardening, CraftedFilesStayWithinMemoryAndTime) {
         {"jpeg/scan-repeated-30000.jpg", 1, 256, 5},
         // A grid of 14080 x 14080 that names one tile 484 times, in 1.7 KB.
         {"heif/grid-14080-square-one-tile.heic", 1, 256, 10},
+        // A grid whose layout lies past its idat box (2.4 GB for 627 bytes).
+        {"heif/grid-layout-past-idat.heic", 1, 256, 10},
     };
     for (const Case& c : cases) {
         TempDir dir;
