@@ -102,9 +102,18 @@ void take_exif(const std::uint8_t* data, std::size_t size, int width, int height
 
 // Develops the file in memory into *pixels (16-bit samples, 3 a pixel, or 1
 // for a monochrome sensor); 0, or 1 with LibRaw's reason said.
+// LibRaw's decoders go on past damaged or missing data (a cut file comes
+// out as a strip of picture over grey); they say so here, and the file
+// fails.
+extern "C" void on_data_error(void* seen, const char*, const int) {
+    *static_cast<bool*>(seen) = true;
+}
+
 int develop(const std::uint8_t* data, std::size_t size, byte_buffer* pixels, LoadedImage* out) {
     raw_ptr r = new_raw();
     if (!r) return status_failed;
+    bool damaged = false;
+    libraw_set_dataerror_handler(r.get(), on_data_error, &damaged);
     int rc = libraw_open_buffer(r.get(), const_cast<std::uint8_t*>(data), size);
     if (rc != LIBRAW_SUCCESS) return fail(libraw_strerror(rc));
     int w = 0, h = 0;
@@ -131,7 +140,9 @@ int develop(const std::uint8_t* data, std::size_t size, byte_buffer* pixels, Loa
     msg_verbose(p.use_auto_wb ? "white balance is automatic\n" : "white balance is as shot\n");
     msg_verbose("developing raw image: 16 bit sRGB, AHD, highlights clipped, no brightening\n");
     if ((rc = libraw_unpack(r.get())) != LIBRAW_SUCCESS) return fail(libraw_strerror(rc));
+    if (damaged) return fail("the raw data is damaged or cut short");
     if ((rc = libraw_dcraw_process(r.get())) != LIBRAW_SUCCESS) return fail(libraw_strerror(rc));
+    if (damaged) return fail("the raw data is damaged or cut short");
     picture_ptr picture(libraw_dcraw_make_mem_image(r.get(), &rc));
     if (!picture || rc != LIBRAW_SUCCESS) return fail(libraw_strerror(rc));
     const libraw_processed_image_t& img = *picture;

@@ -15,6 +15,7 @@
 #include "core/run_options.h"
 #include "imageio/exif.h"
 #include "imageio/registry.h"
+#include "imageio/tiff_structure.h"
 #include "tests/test_support.h"
 
 using namespace quenfix;
@@ -212,10 +213,8 @@ TEST(Raw, BrokenFilesFailAloneInAMixedFolder) {
     EXPECT_NE(r.err.find("error: file card/damaged.dng cannot be loaded\n"), std::string::npos)
         << r.err;
     EXPECT_FALSE(has_temporary_file(dir.path));
-    // A cut file may still develop (LibRaw fills what is missing), but never
-    // takes the run with it.
-    EXPECT_TRUE(r.err.find("cut.dng") == std::string::npos ||
-                r.err.find("error: file card/cut.dng cannot be loaded\n") != std::string::npos);
+    // A cut file fails too (LibRaw would fill what is missing with grey).
+    EXPECT_NE(r.err.find("error: file card/cut.dng cannot be loaded\n"), std::string::npos);
 }
 
 // A camera card with RAW+JPEG pairs (upper-case names, as cameras write
@@ -277,4 +276,59 @@ TEST(Raw, CardWithRawAndJpegPairs) {
     const RunResult r = run_quenfix({"-a", "--skipexisting", "-o", "out", "a", "b"}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error: file b/IMG_0001.jpg would overwrite the output of a/IMG_0001.jpg\n");
+}
+
+namespace {
+
+// The DNG with its SubIFD's compression set to `compression` (one this
+// LibRaw does not know, as DNG 1.7's JPEG XL).
+bytes with_raw_compression(bytes dng, std::uint16_t compression) {
+    const TiffStructure t{dng.data(), dng.size()};
+    const std::uint64_t ifd0 = t.first_directory();
+    for (std::uint64_t k = 0; k < t.entries(ifd0); ++k) {
+        const TiffEntry e = t.entry(ifd0, k);
+        if (e.tag != TIFFTAG_SUBIFD) continue;
+        const std::uint64_t sub = t.value(e);
+        for (std::uint64_t j = 0; j < t.entries(sub); ++j) {
+            const TiffEntry c = t.entry(sub, j);
+            if (c.tag == TIFFTAG_COMPRESSION) {
+                dng[c.value] = std::uint8_t(compression);
+                dng[c.value + 1] = std::uint8_t(compression >> 8);
+            }
+        }
+    }
+    return dng;
+}
+
+} // namespace
+
+// A raw file is developed by LibRaw or fails with LibRaw's reason: never
+// its preview (IFD0 of a DNG whose raw data this LibRaw cannot decode), never
+// a cut file's strip of picture over grey.
+TEST(Raw, NeverItsPreviewNorACutFile) {
+    TempDir dir;
+    DngSpec spec;
+    spec.preview = true;
+    ASSERT_TRUE(write_dng(dir / "whole.dng", spec));
+    ASSERT_EQ(run_quenfix({"--png", "whole.dng"}, dir.path).status, 0);
+    const Picture whole = load(dir / "whole_dng_new.png");
+    EXPECT_EQ(whole.width, spec.width);
+    EXPECT_EQ(whole.height, spec.height);
+    const bytes dng = read_bytes(dir / "whole.dng");
+    write_bytes(dir / "jxl.dng", with_raw_compression(dng, 52546));
+    write_bytes(dir / "jxl-named.tif", with_raw_compression(dng, 52546));
+    ASSERT_TRUE(write_dng(dir / "plain.dng", DngSpec{}));
+    const bytes plain = read_bytes(dir / "plain.dng");
+    write_bytes(dir / "cut.dng",
+                bytes(plain.begin(), plain.begin() + std::ptrdiff_t(plain.size() * 2 / 3)));
+    fs::create_directories(dir.path / "out");
+    for (const char* name : {"jxl.dng", "jxl-named.tif", "cut.dng"}) {
+        const RunResult r = run_quenfix({"-a", "-o", "out", name}, dir.path);
+        EXPECT_EQ(r.status, 1) << name << r.out;
+        EXPECT_NE(r.err.find("libraw: "), std::string::npos) << name << r.err;
+        EXPECT_NE(r.err.find(std::string("error: file ") + name + " cannot be loaded\n"),
+                  std::string::npos)
+            << name << r.err;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path / "out"));
 }

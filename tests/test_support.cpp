@@ -210,6 +210,34 @@ constexpr double srgb_to_xyz[3][3] = {
 bool write_dng(const std::string& path, const DngSpec& d) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     if (!t) return false;
+    const std::uint8_t version[4] = {1, 4, 0, 0}, backward[4] = {1, 1, 0, 0};
+    if (d.preview) {
+        // IFD0: a small 8-bit RGB preview, the raw data in its SubIFD.
+        const int pw = 16, ph = 8;
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, pw);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, ph);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, ph);
+        TIFFSetField(t, TIFFTAG_MAKE, "Quenfix");
+        TIFFSetField(t, TIFFTAG_MODEL, "Test Camera");
+        TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+        TIFFSetField(t, TIFFTAG_DNGBACKWARDVERSION, backward);
+        TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Quenfix Test Camera");
+        std::uint64_t sub[1] = {0};
+        TIFFSetField(t, TIFFTAG_SUBIFD, 1, sub);
+        const std::vector<std::uint8_t> grey(std::size_t(pw) * ph * 3, 128);
+        if (TIFFWriteEncodedStrip(t, 0, const_cast<std::uint8_t*>(grey.data()),
+                                  tmsize_t(grey.size())) < 0 ||
+            !TIFFWriteDirectory(t)) {
+            TIFFClose(t);
+            return false;
+        }
+    }
     TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, d.width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, d.height);
@@ -220,12 +248,13 @@ bool write_dng(const std::string& path, const DngSpec& d) {
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, d.height);
     TIFFSetField(t, TIFFTAG_ORIENTATION, d.orientation);
-    TIFFSetField(t, TIFFTAG_MAKE, "Quenfix");
-    TIFFSetField(t, TIFFTAG_MODEL, "Test Camera");
-    const std::uint8_t version[4] = {1, 4, 0, 0}, backward[4] = {1, 1, 0, 0};
-    TIFFSetField(t, TIFFTAG_DNGVERSION, version);
-    TIFFSetField(t, TIFFTAG_DNGBACKWARDVERSION, backward);
-    TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Quenfix Test Camera");
+    if (!d.preview) {
+        TIFFSetField(t, TIFFTAG_MAKE, "Quenfix");
+        TIFFSetField(t, TIFFTAG_MODEL, "Test Camera");
+        TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+        TIFFSetField(t, TIFFTAG_DNGBACKWARDVERSION, backward);
+        TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Quenfix Test Camera");
+    }
     const std::uint16_t dim[2] = {2, 2};
     TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, dim);
     TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, d.cfa);

@@ -131,6 +131,7 @@ struct DngSpec {
     int orientation = 1;
     double neutral[3] = {0.55, 1.0, 0.75}; // the camera's response to white
     std::uint32_t black = 256, white = 16383;
+    bool preview = false; // IFD0 a 16 x 8 RGB preview, the raw data in its SubIFD
 };
 bool write_dng(const std::string& path, const DngSpec& spec);
 
