@@ -249,8 +249,18 @@ void add_tree(const std::string& folder) {
     for (const std::string& relative : files) {
         const std::string path = folder + relative;
         if (path.size() <= std::size_t(text_capacity)) {
+            // A camera's thumbnails beside its raw files and videos.
+            char extension[text_capacity], lower[text_capacity];
+            path_extension(path.c_str(), extension);
+            lower_copy(extension, lower);
+            if (std::strcmp(lower, ".thm") == 0) {
+                pass_over(path, ", a camera's thumbnail\n");
+                continue;
+            }
             const Probe probe = probe_file(path.c_str());
-            if (!probe.row) {
+            // What no reader recognises is passed over, unless its name says
+            // it is a picture (a write the card did not finish): that fails.
+            if (!probe.row && format_from_name(path.c_str()) == format_unknown) {
                 pass_over(path, ", not a picture\n");
                 continue;
             }

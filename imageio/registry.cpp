@@ -140,9 +140,9 @@ constexpr FormatRow format_rows[] = {
     // from ordinary TIFFs; LibRaw sees a file only when it is read. Written
     // as JPEG unless asked.
     {.code = format_raw,
-     .extensions = {".dng", ".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw", ".srf",
-                    ".sr2", ".orf", ".raf", ".rw2", ".rwl", ".pef", ".srw", ".x3f",
-                    ".3fr", ".erf", ".kdc", ".dcr", ".mrw", ".mos", ".iiq", ".mef"},
+     .extensions = {".dng", ".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw", ".srf", ".sr2",
+                    ".orf", ".raf", ".rw2", ".rwl", ".pef", ".srw", ".x3f", ".3fr", ".erf",
+                    ".kdc", ".dcr", ".mrw", ".mos", ".iiq", ".mef", ".raw"},
      .magics = {std::string_view("II*\0", 4), std::string_view("MM\0*", 4)},
      .min_size = 16,
      .load = raw_load,
@@ -383,8 +383,12 @@ int content_load(const char* name) {
 }
 
 int load_probed(const char* name, const Probe& probe) {
-    if (!probe.row || run_codec(probe.row->load, name) != 0) return status_failed;
-    image_state.content_format = probe.row->code;
+    // A raw file without a signature (a headerless one that LibRaw knows by
+    // its size) goes to LibRaw by its extension.
+    const FormatRow* row = probe.row;
+    if (!row && probe.opened && format_from_name(name) == format_raw) row = format_row(format_raw);
+    if (!row || run_codec(row->load, name) != 0) return status_failed;
+    image_state.content_format = row->code;
     return status_ok;
 }
 

@@ -51,7 +51,7 @@ struct PixelLayout {
 
 struct FormatRow {
     int code = format_unknown;
-    std::string_view extensions[24] = {}; // lower case, dot included; empty ends the list
+    std::string_view extensions[32] = {}; // lower case, dot included; empty ends the list
     std::size_t magic_offset = 0;         // the signatures: any of these at this offset
     std::string_view magics[12] = {};     // ("#" is any digit); empty ends the list
     std::size_t min_size = 0;             // bytes a file must have for the signature to count

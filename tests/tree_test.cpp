@@ -188,3 +188,32 @@ TEST(Tree, OutputFolderInsideTheTreeIsPassedOver) {
     EXPECT_EQ(tree_of(dir.path / "shoot/out"),
               (std::set<std::string>{"a_new.jpg", "day/b_new.jpg"}));
 }
+
+// A camera card: its .THM thumbnails are sidecars in a tree's listing (but
+// processed when named), an unfinished 0-byte JPEG fails, a headerless file
+// named as raw goes to LibRaw.
+TEST(Tree, CardThumbnailsUnfinishedFilesAndHeaderlessRaw) {
+    TempDir dir;
+    const bytes jpeg = make_jpeg(JpegSpec{}, make_picture(8, 8));
+    fs::create_directories(dir.path / "card/DCIM");
+    write_bytes(dir / "card/DCIM/IMG_0001.JPG", jpeg);
+    write_bytes(dir / "card/DCIM/IMG_0001.THM", jpeg);
+    write_bytes(dir / "card/DCIM/IMG_0007.JPG", {});
+    write_bytes(dir / "card/DCIM/notes.txt", {'h', 'i'});
+    write_bytes(dir / "card/DCIM/C330.raw", bytes(4000, 0x55));
+    const RunResult r = run_quenfix({"-V", "-a", "-R", "card"}, dir.path.string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("passing over card/DCIM/IMG_0001.THM, a camera's thumbnail\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("passing over card/DCIM/notes.txt, not a picture\n"), std::string::npos);
+    EXPECT_NE(r.err.find("error: file card/DCIM/IMG_0007.JPG cannot be loaded\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("libraw: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error: file card/DCIM/C330.raw cannot be loaded\n"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir.path / "card/DCIM/IMG_0001_new.JPG"));
+    EXPECT_FALSE(fs::exists(dir.path / "card/DCIM/IMG_0001_new.THM"));
+    // Named on the command line, a thumbnail is a picture like any other.
+    EXPECT_EQ(run_quenfix({"-a", "card/DCIM/IMG_0001.THM"}, dir.path.string()).status, 0);
+    EXPECT_TRUE(fs::exists(dir.path / "card/DCIM/IMG_0001_new.THM"));
+}
