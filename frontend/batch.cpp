@@ -466,23 +466,31 @@ void Batch::worker_died(Worker& w) {
 // files that finished).
 int Batch::write_report(bool finished_only) {
     if (!entries_wanted()) return status_ok;
-    std::vector<ReportEntry> rows;
+    // The page shows the files that finished; the record has a line for
+    // every source, "not done" for the others.
+    std::vector<ReportEntry> rows, lines;
     std::size_t not_done = 0;
     for (std::size_t j = 0; j < files_.size(); ++j) {
         const FileJob& f = files_[j];
-        if (finished_only && !f.finished) {
-            if (report_wanted()) report_remove_thumbnails(j); // what it had written of them
-            ++not_done;
-            continue;
-        }
         ReportEntry e = f.report;
         if (e.name.empty()) e.name = f.name;
         e.index = long(j);
+        if (finished_only && !f.finished) {
+            if (report_wanted()) report_remove_thumbnails(j); // what it had written of them
+            ++not_done;
+            ReportEntry unfinished;
+            unfinished.name = f.name;
+            unfinished.index = long(j);
+            unfinished.status = -1; // not done
+            lines.push_back(unfinished);
+            continue;
+        }
         rows.push_back(e);
+        lines.push_back(e);
     }
     int rc = status_ok;
     if (report_wanted() && report_write(rows, not_done) != 0) rc = status_failed;
-    if (record_wanted() && record_write(rows) != 0) rc = status_failed;
+    if (record_wanted() && record_write(lines) != 0) rc = status_failed;
     return rc;
 }
 

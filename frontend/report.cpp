@@ -390,8 +390,15 @@ int report_write(const std::vector<ReportEntry>& list, std::size_t not_done) {
             "#show-large:checked~table tr.file:not(.large){display:none}\n"
             "</style>\n</head>\n<body>\n<h1>quenfix report</h1>\n";
     char line[256];
-    std::snprintf(line, sizeof line, "<p>%d done, %d failed, %d skipped, %zu in all; %.1f s.</p>\n",
-                  done, failed, skipped, list.size(), seconds);
+    // An interrupted run counts the sources it never finished too.
+    if (not_done > 0)
+        std::snprintf(line, sizeof line,
+                      "<p>%d done, %d failed, %d skipped, %zu not done, %zu in all; %.1f s.</p>\n",
+                      done, failed, skipped, not_done, list.size() + not_done, seconds);
+    else
+        std::snprintf(line, sizeof line,
+                      "<p>%d done, %d failed, %d skipped, %zu in all; %.1f s.</p>\n", done, failed,
+                      skipped, list.size(), seconds);
     page += line;
     if (not_done > 0) {
         std::snprintf(line, sizeof line,

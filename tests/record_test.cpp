@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,4 +293,43 @@ TEST(Record, SecondRunOnTheSameRecordRefuses) {
     EXPECT_FALSE(fs::exists(dir / "r.jsonl.lock"));
     const std::string lines = text_of(dir / "r.jsonl");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
+}
+
+// An interrupt, before any file has finished or in the middle of the run,
+// leaves a record with a line for every source ("not done" for the
+// unfinished) and a report whose counts add up to the sources.
+TEST(Record, InterruptedRunRecordsEverySource) {
+    for (const char* stop : {"loading:in/a.bmp", "loading:in/c.png"}) {
+        TempDir dir;
+        sources(dir);
+        fs::create_directory(dir.path / "out");
+        const pid_t pid =
+            start_quenfix({"-t1", "-a", "--record=r.jsonl", "--report=r.html", "-o", "out", "in"},
+                          dir.path, std::string("QUENFIX_TEST_STOP=") + stop, QUENFIX_HOOKS_BINARY);
+        ::usleep(400000);
+        ::kill(pid, SIGINT);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        const std::string record = text_of(dir / "r.jsonl");
+        EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 3) << stop << "\n" << record;
+        for (const char* name : {"in/a.bmp", "in/b.bmp", "in/c.png"})
+            EXPECT_NE(record.find(std::string("{\"source\":\"") + name + "\""), std::string::npos)
+                << stop << " " << name;
+        EXPECT_NE(record.find("\"status\":\"not done\""), std::string::npos) << stop;
+        const std::string page = text_of(dir / "r.html");
+        int done = -1, failed = -1, skipped = -1, not_done = -1, all = -1;
+        const std::size_t at = page.find("<p>", page.find("<h1>"));
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(std::sscanf(page.c_str() + at,
+                              "<p>%d done, %d failed, %d skipped, %d not done, %d in all", &done,
+                              &failed, &skipped, &not_done, &all),
+                  5)
+            << stop << page.substr(at, 200);
+        EXPECT_EQ(all, 3) << stop;
+        EXPECT_GE(not_done, 1) << stop;
+        EXPECT_EQ(done + failed + skipped + not_done, all) << stop;
+        if (std::string(stop) == "loading:in/a.bmp") {
+            EXPECT_EQ(not_done, 3);
+        }
+    }
 }
