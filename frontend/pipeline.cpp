@@ -310,6 +310,8 @@ int add_source(const char* name) {
         // An entry whose path would not fit a name buffer is kept, to fail
         // with its message in its place.
         if (path.size() <= std::size_t(text_capacity) && is_directory(path)) continue;
+        // Its path below the named folder (an applied record finds it by that).
+        set_tree_offset(path, prefix.size());
         paths.push_back(std::move(path));
     }
     add_listing(paths);

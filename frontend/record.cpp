@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/buffers.h"
 #include "core/messages.h"
@@ -274,7 +275,8 @@ bool triple(const Value& v, double out[3]) {
 
 // A line's decisions; false when the line is no record's line. has is set
 // when the line holds decisions (the engine ran for its source).
-bool read_line(std::string_view line, std::string* source, Decisions* d, bool* has) {
+bool read_line(std::string_view line, std::string* source, std::string* path, Decisions* d,
+               bool* has) {
     Parser p{line};
     Value v;
     if (!p.value(&v) || v.kind != Value::object) return false;
@@ -283,6 +285,11 @@ bool read_line(std::string_view line, std::string* source, Decisions* d, bool* h
     const auto src = v.fields.find("source");
     if (src == v.fields.end() || src->second.kind != Value::text) return false;
     *source = src->second.str;
+    // The resolved path, which records of earlier versions lack.
+    const auto resolved = v.fields.find("path");
+    if (resolved != v.fields.end() && resolved->second.kind != Value::text) return false;
+    path->clear();
+    if (resolved != v.fields.end()) *path = resolved->second.str;
     const auto dec = v.fields.find("decisions");
     *has = dec != v.fields.end() && dec->second.kind == Value::object;
     if (!*has) return dec == v.fields.end() || dec->second.kind == Value::none;
@@ -330,6 +337,9 @@ bool read_line(std::string_view line, std::string* source, Decisions* d, bool* h
 
 // source -> its line's decisions, none where the engine did not run for it
 std::map<std::string, std::optional<Decisions>> applied;
+// The lines by their resolved path, and their sources as recorded.
+std::map<std::string, std::string> applied_paths;
+std::vector<std::string> applied_sources;
 bool one_line = false; // the record is a reference shot's: applied to every source
 // In a worker: the decisions the batch sent with the file (the record itself
 // is read only by the batch).
@@ -348,6 +358,8 @@ bool record_wanted() {
 std::string record_line(const ReportEntry& e) {
     std::string out = "{\"source\":";
     put_text(&out, e.name);
+    out += ",\"path\":";
+    put_text(&out, path_key(e.name));
     out += ",\"output\":";
     put_text(&out, e.output);
     out += ",\"status\":";
@@ -483,6 +495,8 @@ int record_prepare(const std::vector<std::string>& sources) {
 
 int apply_load(const char* path) {
     applied.clear();
+    applied_paths.clear();
+    applied_sources.clear();
     one_line = false;
     byte_buffer data;
     std::size_t size = 0;
@@ -501,10 +515,10 @@ int apply_load(const char* path) {
         at = end + 1;
         if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
         ++lines;
-        std::string source;
+        std::string source, resolved;
         Decisions d;
         bool has = false;
-        if (line.size() > max_record_line || !read_line(line, &source, &d, &has)) {
+        if (line.size() > max_record_line || !read_line(line, &source, &resolved, &d, &has)) {
             msg_error("error: the record ");
             msg_error(path);
             msg_error(" is malformed at line ");
@@ -513,6 +527,8 @@ int apply_load(const char* path) {
             return status_failed;
         }
         applied[source] = has ? std::optional<Decisions>(d) : std::nullopt;
+        if (!resolved.empty()) applied_paths[resolved] = source;
+        applied_sources.push_back(source);
     }
     if (lines == 0) {
         msg_error("error: the record ");
@@ -530,9 +546,31 @@ bool apply_wanted() {
 
 const Decisions* apply_decisions_for(const std::string& source) {
     if (job_given) return job_decisions ? &*job_decisions : nullptr;
+    auto decisions = [](std::map<std::string, std::optional<Decisions>>::const_iterator it) {
+        return it != applied.end() && it->second ? &*it->second : nullptr;
+    };
     // A one-line record is applied to every source.
-    const auto it = one_line ? applied.begin() : applied.find(source);
-    return it != applied.end() && it->second ? &*it->second : nullptr;
+    if (one_line) return decisions(applied.begin());
+    // The name as given; else the same file, however it is named now.
+    auto it = applied.find(source);
+    if (it != applied.end()) return decisions(it);
+    const auto same = applied_paths.find(path_key(source));
+    if (same != applied_paths.end()) return decisions(applied.find(same->second));
+    // A file of a named folder: its path below the folder, when exactly one
+    // line's source ends so (the folder moved, or was recorded by another
+    // name).
+    const std::size_t offset = tree_offset(source);
+    if (offset == 0 || offset >= source.size()) return nullptr;
+    std::string below(1, '/');
+    below.append(source, offset, std::string::npos);
+    const std::string* found = nullptr;
+    for (const std::string& s : applied_sources)
+        if (s.size() >= below.size() &&
+            s.compare(s.size() - below.size(), below.size(), below) == 0) {
+            if (found && *found != s) return nullptr; // more than one: none is taken
+            found = &s;
+        }
+    return found ? decisions(applied.find(*found)) : nullptr;
 }
 
 void apply_take_job(const Decisions* decisions) {

@@ -333,3 +333,43 @@ TEST(Record, InterruptedRunRecordsEverySource) {
         }
     }
 }
+
+// A record made on shoot/ applies from another folder, by other names of
+// the same folder, by absolute path, and to a copy of the folder elsewhere.
+TEST(Record, AppliedFromAnotherFolderAndByOtherNames) {
+    TempDir dir;
+    fs::create_directories(dir.path / "work/shoot");
+    fs::create_directories(dir.path / "elsewhere");
+    for (const char* name : {"a.bmp", "b.bmp"})
+        write_bytes(dir / (std::string("work/shoot/") + name),
+                    make_bmp24(30, 20, make_picture(30, 20, unsigned(name[0]))));
+    const std::string work = (dir.path / "work").string();
+    ASSERT_EQ(run_quenfix({"-a", "--record=r.jsonl", "-o", "../elsewhere", "shoot/"}, work).status,
+              0);
+    EXPECT_NE(text_of(dir / "work/r.jsonl")
+                  .find("\"path\":\"" + fs::canonical(dir.path).string() + "/work/shoot/a.bmp\""),
+              std::string::npos);
+    fs::copy(dir.path / "work/shoot", dir.path / "copy");
+    const std::string absolute = (dir.path / "work/shoot").string();
+    const struct {
+        const char* what;
+        std::string cwd, record, folder;
+    } cases[] = {
+        {"./shoot/", work, "r.jsonl", "./shoot/"},
+        {"shoot", work, "r.jsonl", "shoot"},
+        {"from above", dir.path.string(), "work/r.jsonl", "work/shoot"},
+        {"absolute", dir.path.string(), "work/r.jsonl", absolute},
+        {"a copy elsewhere", dir.path.string(), "work/r.jsonl", "copy"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir.path / "out");
+        fs::create_directories(dir.path / "out");
+        const std::string out = (dir.path / "out").string();
+        const RunResult r = run_quenfix({"--apply=" + c.record, "-o", out, c.folder}, c.cwd);
+        EXPECT_EQ(r.status, 0) << c.what << r.err;
+        for (const char* name : {"a_new.bmp", "b_new.bmp"})
+            EXPECT_EQ(read_bytes(dir / ("out/" + std::string(name))),
+                      read_bytes(dir / ("elsewhere/" + std::string(name))))
+                << c.what << " " << name;
+    }
+}
