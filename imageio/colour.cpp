@@ -67,21 +67,25 @@ transform_ptr to_srgb(void* from, bool grey, bool deep) {
                                             base_flags | (deep ? cmsFLAGS_NOOPTIMIZE : 0)));
 }
 
-// Whether the profile moves any colour of a test grid by more than half an
-// 8-bit level on its way to sRGB: an sRGB profile from any maker does not.
+// Whether the profile moves any colour of a 17 x 17 x 17 grid by more than
+// 1.5 8-bit levels on its way to sRGB: the sRGB profiles that cameras and
+// editors embed differ from lcms2's by rounding (a Canon EOS 40D's moves
+// some colours by one level), and are sRGB.
 bool moves_colours(void* profile, bool grey) {
     transform_ptr t = to_srgb(profile, grey, true);
     if (!t) return true;
-    const std::uint16_t steps[5] = {0, 16384, 32768, 49152, 65535};
-    const int others = grey ? 1 : 5; // grey: one channel
-    for (int r = 0; r < 5; ++r)
+    constexpr int steps = 17;
+    constexpr int most = 3 * 257 / 2; // 1.5 levels of 255, in 16-bit units
+    auto step = [](int k) { return std::uint16_t(65535 * k / (steps - 1)); };
+    const int others = grey ? 1 : steps; // grey: one channel
+    for (int r = 0; r < steps; ++r)
         for (int g = 0; g < others; ++g)
             for (int b = 0; b < others; ++b) {
-                const std::uint16_t in[3] = {steps[r], steps[g], steps[b]};
+                const std::uint16_t in[3] = {step(r), step(g), step(b)};
                 std::uint16_t out[3] = {0, 0, 0};
                 cmsDoTransform(t.get(), in, out, 1);
                 for (int c = 0; c < (grey ? 1 : 3); ++c)
-                    if (std::abs(int(out[c]) - int(in[c])) > 128) return true;
+                    if (std::abs(int(out[c]) - int(in[c])) > most) return true;
             }
     return false;
 }

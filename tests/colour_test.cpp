@@ -440,3 +440,21 @@ TEST(Colour, ProfileOfAnotherColourSpaceIsDropped) {
         }
     }
 }
+
+// A camera's own sRGB profile (the Canon EOS 40D's, which differs from
+// lcms2's by rounding) is sRGB: neither --srgb nor an output without a
+// profile converts the picture.
+TEST(Colour, CamerasSrgbProfileIsSrgb) {
+    const fs::path photo = fs::path(QUENFIX_CORPUS) / "jpeg-photo/Canon_40D.jpg";
+    if (!fs::exists(photo)) GTEST_SKIP() << "no corpus";
+    TempDir dir;
+    fs::copy_file(photo, dir.path / "c.jpg");
+    const bytes decoded = colours(dir / "c.jpg");
+    for (const char* mode : {"--srgb", "--bmp"}) {
+        const RunResult r = run_quenfix({"-V", mode, "--bmp", "c.jpg"}, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("converting colours to srgb"), std::string::npos) << mode;
+        EXPECT_EQ(colours(dir / "c_new.bmp"), decoded) << mode;
+        fs::remove(dir / "c_new.bmp");
+    }
+}
