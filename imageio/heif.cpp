@@ -147,9 +147,14 @@ bool codec_room(int threads, int width, int height) {
 }
 
 int save(const char* name, heif_compression_format format) {
-    // libaom 3.6 aborts on the 10-bit input libheif 1.15 gives it: AVIF
-    // takes 8 bits, whoever calls.
-    if (format == heif_compression_AV1 && image_state.sample_depth == 16) {
+    // libaom 3.6 asserts on the 10-bit 4:2:0 and 4:4:4 input libheif 1.15
+    // gives it, but encodes 10-bit 4:2:2: a 16-bit picture goes out so,
+    // and at 8 bits where every chroma sample must stay (lossless) or with
+    // alpha (its 10-bit monochrome plane fails too), whoever calls.
+    const int quality = jpeg_quality(run_options.quality);
+    const bool lossless = quality >= 100;
+    const bool av1 = format == heif_compression_AV1;
+    if (av1 && image_state.sample_depth == 16 && (lossless || has_alpha(image_state.color_type))) {
         msg_verbose("reducing 16 bit samples to 8 bit\n");
         reduce_bitmap_to_8_bits();
     }
@@ -162,8 +167,8 @@ int save(const char* name, heif_compression_format format) {
     if (!ok(heif_context_get_encoder_for_format(context.get(), format, &raw_encoder)))
         return status_failed;
     encoder_ptr encoder(raw_encoder);
-    const int quality = jpeg_quality(run_options.quality);
-    const bool lossless = quality >= 100;
+    if (av1 && image_state.sample_depth == 16)
+        heif_encoder_set_parameter_string(encoder.get(), "chroma", "422");
     if (lossless) {
         // Lossless where the encoder can: every chroma sample kept, and
         // below the colours coded as they are (the identity matrix).

@@ -215,9 +215,10 @@ constexpr FormatRow format_rows[] = {
      .save = avif_save,
      .pixels_of = heif_pixels,
      .holds = holds_exif | holds_icc | holds_xmp,
-     // Written at 8 bits: libaom 3.6 aborts on the 10 and 12-bit input
-     // libheif 1.15 gives it (heif-enc -A -b 10 does the same).
+     // Written at 10 bits in 4:2:2 from 16 (libaom 3.6 aborts on 10-bit
+     // 4:2:0 and 4:4:4 through libheif 1.15), at 8 bits when lossless.
      .decoder_room = 16,
+     .writes_16_bits = true,
      .writer_room = 15,
      .writer_copies = 3},
 };

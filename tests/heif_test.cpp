@@ -135,3 +135,52 @@ TEST_F(Heif, LibrariesComeFromModulesLoadedOnUse) {
     EXPECT_TRUE(fs::exists(dir / "a_new.jpg"));
     EXPECT_FALSE(fs::exists(dir / "a_new_new.jpg"));
 }
+
+// A 16-bit picture goes to AVIF at 10 bits, 4:2:2 (what libaom 3.6 takes
+// through libheif 1.15); lossless or with alpha, at 8 bits.
+TEST_F(Heif, SixteenBitPicturesGoToAvifAtTenBits) {
+    if (!have_tool("heif-info")) GTEST_SKIP() << "no heif-info";
+    PngSpec spec;
+    spec.width = 48;
+    spec.height = 32;
+    spec.bit_depth = 16;
+    bytes samples;
+    const bytes px = make_picture(48, 32, 5);
+    for (std::size_t i = 0; i < px.size(); ++i) {
+        const unsigned v = px[i] * 257u + unsigned(i % 251);
+        samples.push_back(std::uint8_t(v >> 8)), samples.push_back(std::uint8_t(v));
+    }
+    put("deep.png", make_png(spec, samples));
+    spec.color_type = 6;
+    bytes with_alpha;
+    for (std::size_t i = 0; i < samples.size(); i += 6) {
+        with_alpha.insert(with_alpha.end(), samples.begin() + std::ptrdiff_t(i),
+                          samples.begin() + std::ptrdiff_t(i + 6));
+        with_alpha.push_back(0xC0), with_alpha.push_back(0x00);
+    }
+    put("alpha.png", make_png(spec, with_alpha));
+    const struct {
+        const char* source;
+        std::vector<std::string> options;
+        const char* bits;
+        const char* output;
+    } cases[] = {
+        {"deep.png", {}, "bits_per_channel: 10,10,10", "deep_new.avif"},
+        {"deep.png", {"-q100"}, "bits_per_channel: 8,8,8", "deep_new.avif"},
+        {"alpha.png", {}, "bits_per_channel: 8,8,8", "alpha_new.avif"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--avif", c.source});
+        const RunResult r = run_quenfix(args, dir.path.string());
+        ASSERT_EQ(r.status, 0) << c.source << r.err;
+        std::string info;
+        if (std::FILE* p = ::popen(("heif-info -d '" + dir / c.output + "'").c_str(), "r")) {
+            for (int ch; (ch = std::fgetc(p)) != EOF;)
+                info.push_back(char(ch));
+            ::pclose(p);
+        }
+        EXPECT_NE(info.find(c.bits), std::string::npos) << c.source << info;
+        fs::remove(dir / c.output);
+    }
+}
