@@ -401,6 +401,13 @@ int process_file(const char* name) {
         r->width = image_state.width;
         r->height = image_state.height;
         r->format_in = format_label(image_state.content_format);
+        // A raw file by its kind (cr2, nef, ...): its extension where it names one.
+        if (image_state.content_format == format_raw) {
+            char extension[text_capacity], lower[text_capacity];
+            path_extension(name, extension);
+            lower_copy(extension, lower);
+            r->format_in = format_from_name(name) == format_raw ? std::string(lower + 1) : "raw";
+        }
         r->bits = image_state.sample_depth;
     }
     // The orientation the EXIF data gives, which viewers apply.

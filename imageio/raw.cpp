@@ -6,7 +6,9 @@
 // knows every maker's layout, cut to its standard tags.
 #include "imageio/raw.h"
 
+#include <cmath>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <exiv2/exiv2.hpp>
 #include <libraw/libraw.h>
@@ -66,7 +68,55 @@ bool has_camera_white_balance(const libraw_data_t* r) {
 // What a photographer's file says of the shot: IFD0's descriptive tags, the
 // Exif IFD without the maker's note, the GPS IFD. Layout tags, maker
 // sub-IFDs and previews stay behind; the pixels are upright now.
-void take_exif(const std::uint8_t* data, std::size_t size, int width, int height) {
+// What LibRaw read of the shot itself, from every maker's layout (libexiv2
+// misreads some: a CRW's 5 s exposure as 1 s, and drops others' ISO).
+struct ShotFacts {
+    double shutter = 0, aperture = 0, iso = 0, focal = 0; // 0: unknown
+    std::time_t taken = 0;
+};
+
+// A value as a TIFF rational: exposures under a second as 1/n where that
+// is what the camera meant, others to a tenth or a thousandth.
+Exiv2::URational rational(double v, std::uint32_t denominator) {
+    if (v > 0 && v < 1) {
+        const double n = std::round(1 / v);
+        if (std::fabs(1 / n - v) <= 0.001 * v) return {1, std::uint32_t(n)};
+    }
+    return {std::uint32_t(std::lround(v * denominator)), denominator};
+}
+
+// Whether the held value differs from LibRaw's by more than its rounding.
+bool differs(const Exiv2::ExifData& d, const char* key, double value) {
+    const auto it = d.findKey(Exiv2::ExifKey(key));
+    if (it == d.end() || it->count() == 0) return true;
+    const double held = double(it->toFloat(0));
+    return !(std::fabs(held - value) <= 0.01 * value);
+}
+
+// LibRaw's reading wherever libexiv2 gives none or another value.
+void take_facts(Exiv2::ExifData* kept, const ShotFacts& facts) {
+    if (facts.shutter > 0 && differs(*kept, "Exif.Photo.ExposureTime", facts.shutter))
+        (*kept)["Exif.Photo.ExposureTime"] = rational(facts.shutter, 1000);
+    if (facts.aperture > 0 && differs(*kept, "Exif.Photo.FNumber", facts.aperture))
+        (*kept)["Exif.Photo.FNumber"] = rational(facts.aperture, 10);
+    if (facts.iso >= 1 && facts.iso <= 65535 &&
+        differs(*kept, "Exif.Photo.ISOSpeedRatings", facts.iso))
+        (*kept)["Exif.Photo.ISOSpeedRatings"] = std::uint16_t(std::lround(facts.iso));
+    if (facts.focal > 0 && differs(*kept, "Exif.Photo.FocalLength", facts.focal))
+        (*kept)["Exif.Photo.FocalLength"] = rational(facts.focal, 10);
+    if (facts.taken > 0 &&
+        kept->findKey(Exiv2::ExifKey("Exif.Photo.DateTimeOriginal")) == kept->end()) {
+        // LibRaw made its time from the camera's local time with mktime.
+        std::tm t{};
+        char text[20];
+        if (::localtime_r(&facts.taken, &t) &&
+            std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &t))
+            (*kept)["Exif.Photo.DateTimeOriginal"] = std::string(text);
+    }
+}
+
+void take_exif(const std::uint8_t* data, std::size_t size, int width, int height,
+               const ShotFacts& facts) {
     try {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         auto image = Exiv2::ImageFactory::open(data, long(size)); // a std::auto_ptr in 0.27
@@ -86,6 +136,7 @@ void take_exif(const std::uint8_t* data, std::size_t size, int width, int height
                     keep = keep || d.tagName() == tag;
             if (keep) kept.add(d);
         }
+        take_facts(&kept, facts);
         if (kept.empty()) return;
         Exiv2::Blob blob;
         Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, kept);
@@ -109,7 +160,8 @@ extern "C" void on_data_error(void* seen, const char*, const int) {
     *static_cast<bool*>(seen) = true;
 }
 
-int develop(const std::uint8_t* data, std::size_t size, byte_buffer* pixels, LoadedImage* out) {
+int develop(const std::uint8_t* data, std::size_t size, byte_buffer* pixels, LoadedImage* out,
+            ShotFacts* facts) {
     raw_ptr r = new_raw();
     if (!r) return status_failed;
     bool damaged = false;
@@ -122,6 +174,11 @@ int develop(const std::uint8_t* data, std::size_t size, byte_buffer* pixels, Loa
     const std::uint64_t sensor =
         std::uint64_t(r->sizes.raw_width) * std::uint64_t(r->sizes.raw_height);
     if (!dimensions_valid(w, h) || sensor > max_raw_pixels) return fail("picture too large");
+    facts->shutter = r->other.shutter;
+    facts->aperture = r->other.aperture;
+    facts->iso = r->other.iso_speed;
+    facts->focal = r->other.focal_len;
+    facts->taken = r->other.timestamp;
     msg_verbose("camera is ");
     msg_verbose_more(r->idata.make);
     msg_verbose_more(" ");
@@ -179,10 +236,11 @@ int raw_load(const char* name) {
     if (read_file_bytes(name, &file, &size) != 0) return status_failed;
     byte_buffer pixels;
     LoadedImage image;
-    if (develop(file.get(), size, &pixels, &image) != 0) return status_failed;
+    ShotFacts facts;
+    if (develop(file.get(), size, &pixels, &image, &facts) != 0) return status_failed;
     // The developed picture is sRGB: no camera profile goes with it.
     metadata_hold(Metadata{});
-    take_exif(file.get(), size, image.width, image.height);
+    take_exif(file.get(), size, image.width, image.height, facts);
     msg_verbose("freeing libraw object\n");
     return finish_load(std::move(pixels), image);
 }

@@ -332,3 +332,35 @@ TEST(Raw, NeverItsPreviewNorACutFile) {
     }
     EXPECT_TRUE(fs::is_empty(dir.path / "out"));
 }
+
+// What LibRaw reads of the shot where libexiv2 gives nothing: a camera
+// that writes exposure, aperture and focal length into IFD0 (as
+// Kodak's do, TIFF/EP style), which the carried EXIF would otherwise lack.
+TEST(Raw, ShotFactsFromLibRawWhereTheExifLacksThem) {
+    if (!have_tool("exiftool")) GTEST_SKIP() << "no exiftool";
+    TempDir dir;
+    ASSERT_TRUE(write_dng(dir / "kodak.dng", DngSpec{}));
+    sh_in(dir, "exiftool -overwrite_original -IFD0:ExposureTime=5 -IFD0:FNumber=6.2 "
+               "-IFD0:ISO=400 -IFD0:FocalLength=31 kodak.dng");
+    ASSERT_EQ(run_quenfix({"-a", "kodak.dng"}, dir.path).status, 0);
+    // The record names each raw file's kind, in lower case.
+    fs::copy_file(dir.path / "kodak.dng", dir.path / "same.NEF");
+    fs::create_directories(dir.path / "out");
+    ASSERT_EQ(
+        run_quenfix({"-a", "--record=r.jsonl", "-o", "out", "kodak.dng", "same.NEF"}, dir.path)
+            .status,
+        0);
+    const bytes record = read_bytes(dir / "r.jsonl");
+    const std::string text(record.begin(), record.end());
+    EXPECT_NE(text.find("\"format_in\":\"dng\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"format_in\":\"nef\""), std::string::npos) << text;
+    const std::string tags = sh_in(dir, "exiftool -s -n -ExifIFD:ExposureTime -ExifIFD:FNumber "
+                                        "-ExifIFD:ISO -ExifIFD:FocalLength kodak_dng_new.jpg");
+    // (LibRaw takes no ISO from a DNG's IFD0.)
+    for (const auto& [tag, value] :
+         {std::pair{"ExposureTime", "5"}, {"FNumber", "6.2"}, {"FocalLength", "31"}}) {
+        std::string want = tag;
+        want.resize(32, ' ');
+        EXPECT_NE(tags.find(want + ": " + value + "\n"), std::string::npos) << tag << "\n" << tags;
+    }
+}
