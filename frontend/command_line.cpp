@@ -1,11 +1,15 @@
 #include "frontend/command_line.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <new>
 #include <omp.h>
+#include <string>
 #include <string_view>
+#include <unistd.h>
 
 #include "core/decimal.h"
 #include "core/image_state.h"
@@ -41,9 +45,22 @@ bool value_option(std::string_view arg, char letter, std::string_view word,
     }
     if (starts_with(arg, word)) {
         *value = arg.substr(word.size());
+        // "--quality=85" as "--quality85" (the words that end in "=" have it).
+        if (word.back() != '=' && !value->empty() && value->front() == '=') value->remove_prefix(1);
         return true;
     }
     return false;
+}
+
+// A value a value option refuses: the caller names the option, what it
+// takes and what it was given.
+constexpr int bad_value = 3;
+
+// The output folder is refused: the specified line, then the folder and why.
+int refuse_output_dir(std::string_view value, const char* why) {
+    msg_error(text::bad_directory);
+    msg_error(("error: the output folder " + std::string(value) + why + "\n").c_str());
+    return status_failed;
 }
 
 int take_output_dir(std::string_view value) {
@@ -51,6 +68,7 @@ int take_output_dir(std::string_view value) {
     // The value, a possible "/" and the terminator must fit the field.
     if (value.size() + (needs_slash ? 1 : 0) > std::size_t(max_text_length)) {
         msg_error(text::bad_directory);
+        msg_error("error: the output folder's name is too long\n");
         return status_failed;
     }
     std::memcpy(run_options.output_dir, value.data(), value.size());
@@ -59,10 +77,14 @@ int take_output_dir(std::string_view value) {
     run_options.output_dir[n] = '\0';
     DIR* dir = ::opendir(run_options.output_dir);
     if (!dir) {
-        msg_error(text::bad_directory);
-        return status_failed;
+        const int error = errno;
+        return refuse_output_dir(value, error == ENOENT    ? " does not exist"
+                                        : error == ENOTDIR ? " is not a folder"
+                                                           : " cannot be read");
     }
     ::closedir(dir);
+    if (::access(run_options.output_dir, W_OK | X_OK) != 0)
+        return refuse_output_dir(value, " cannot be written");
     run_options.output_dir_set = 1;
     return status_ok;
 }
@@ -78,10 +100,7 @@ int take_number(std::string_view value, int* result) {
 // A file name for a char field of RunOptions, with room to spare for the
 // report's "_files/..." names.
 int take_file_name(std::string_view value, char* field) {
-    if (value.empty() || value.size() > std::size_t(max_text_length) - 16) {
-        msg_error(text::bad_parameters);
-        return status_failed;
-    }
+    if (value.empty() || value.size() > std::size_t(max_text_length) - 16) return bad_value;
     std::memcpy(field, value.data(), value.size());
     field[value.size()] = '\0';
     return status_ok;
@@ -94,10 +113,7 @@ int take_report(std::string_view value) {
 // A whole number from low to high into a field of RunOptions.
 int take_in_range(std::string_view value, int low, int high, int* field) {
     int n = 0;
-    if (take_number(value, &n) != 0 || n < low || n > high) {
-        msg_error(text::bad_parameters);
-        return status_failed;
-    }
+    if (take_number(value, &n) != 0 || n < low || n > high) return bad_value;
     *field = n;
     return status_ok;
 }
@@ -126,10 +142,7 @@ int take_quality(std::string_view value) {
 
 int take_threads(std::string_view value) {
     int t = 0;
-    if (take_number(value, &t) != 0) {
-        msg_error(text::bad_parameters);
-        return status_failed;
-    }
+    if (take_number(value, &t) != 0) return bad_value;
     if (t < 1 || t > run_options.max_threads) {
         msg_error(text::bad_threads);
         msg_error_number(run_options.max_threads);
@@ -148,10 +161,7 @@ int take_resize(std::string_view value) {
     }
     int r = 0;
     const int limit = run_options.resize_percent ? 100 : 100000;
-    if (take_number(value, &r) != 0 || r < 1 || r > limit) {
-        msg_error(text::bad_parameters);
-        return status_failed;
-    }
+    if (take_number(value, &r) != 0 || r < 1 || r > limit) return bad_value;
     run_options.resize = r;
     return status_ok;
 }
@@ -222,14 +232,42 @@ struct ValueOption {
     char letter;
     std::string_view word;
     int (*take)(std::string_view);
+    const char* takes; // what a refused value is told it should be
 };
 constexpr ValueOption value_options[] = {
-    {'o', "--output", take_output_dir},  {'q', "--quality", take_quality},
-    {'t', "--threads", take_threads},    {'r', "--resize", take_resize},
-    {'\0', "--report=", take_report},    {'\0', "--watchdog=", take_watchdog},
-    {'\0', "--record=", take_record},    {'\0', "--apply=", take_apply},
-    {'\0', "--strength", take_strength},
+    {'o', "--output", take_output_dir, "a folder"},
+    {'q', "--quality", take_quality, "1 to 100"},
+    {'t', "--threads", take_threads, nullptr}, // 1 to the most threads
+    {'r', "--resize", take_resize, "1 to 100000 pixels or 1 to 100%"},
+    {'\0', "--report=", take_report, "a file name"},
+    {'\0', "--watchdog=", take_watchdog, "0 to 2147483647 seconds"},
+    {'\0', "--record=", take_record, "a file name"},
+    {'\0', "--apply=", take_apply, "a file name"},
+    {'\0', "--strength", take_strength, "0 to 100%"},
 };
+
+// The option as typed: "-q" or "--quality".
+std::string option_name(std::string_view arg, const ValueOption& v) {
+    if (arg.substr(0, 2) == "--" || v.letter == '\0') {
+        std::string word(v.word);
+        if (word.back() == '=') word.pop_back();
+        return word;
+    }
+    return std::string("-") + v.letter;
+}
+
+// The second line of a refused command line.
+void say_why(const std::string& why) {
+    msg_error(text::bad_parameters);
+    msg_error(("error: " + why + "\n").c_str());
+}
+
+// A value refused by option v (typed as name).
+int refuse_value(int rc, const std::string& name, const ValueOption& v, std::string_view value) {
+    const std::string takes = v.takes ? v.takes : "1 to " + std::to_string(run_options.max_threads);
+    if (rc == bad_value) say_why(name + " takes " + takes + ", not " + std::string(value));
+    return status_failed;
+}
 constexpr int value_option_count = int(sizeof value_options / sizeof value_options[0]);
 
 // Sets the flags that the argument names; true when it names any.
@@ -326,8 +364,9 @@ int parse_command_line(int argc, const char* const* argv, bool* process) {
     }
 
     bool pending[value_option_count] = {};
-    bool unrecognised = false;
-    int other_options = 0; // option arguments other than "--"
+    std::string pending_name[value_option_count];
+    std::string unrecognised; // the first argument no option knows, and why
+    int other_options = 0;    // option arguments other than "--"
     auto any_pending = [&pending] {
         for (bool p : pending)
             if (p) return true;
@@ -352,30 +391,53 @@ int parse_command_line(int argc, const char* const* argv, bool* process) {
             if (pending[k]) {
                 known = true;
                 pending[k] = false;
-                if (v.take(arg) != 0) return status_failed;
+                if (const int rc = v.take(arg); rc != 0)
+                    return refuse_value(rc, pending_name[k], v, arg);
             }
             std::string_view value;
             if (value_option(arg, v.letter, v.word, &value)) {
                 known = true;
-                if (value.empty())
+                if (value.empty()) {
                     pending[k] = true;
-                else if (v.take(value) != 0)
-                    return status_failed;
+                    pending_name[k] = option_name(arg, v);
+                } else if (const int rc = v.take(value); rc != 0) {
+                    return refuse_value(rc, option_name(arg, v), v, value);
+                }
             } else {
                 pending[k] = false;
             }
         }
         // -R asks for nothing by itself: `quenfix -R holiday` corrects.
-        if (!known)
-            unrecognised = true;
-        else if (!is_end_marker && arg != "-R" && arg != "--recursive")
+        if (!known) {
+            if (unrecognised.empty()) {
+                // A flag given a value, or no option at all.
+                const std::size_t equals = arg.find('=');
+                const std::string flag(arg.substr(0, equals));
+                const bool flag_with_value =
+                    equals != std::string_view::npos &&
+                    std::any_of(
+                        std::begin(flag_options), std::end(flag_options),
+                        [&flag](const FlagOption& f) { return f.word == flag || f.other == flag; });
+                unrecognised = flag_with_value ? flag + " takes no value"
+                                               : "unknown option " + std::string(arg);
+            }
+        } else if (!is_end_marker && arg != "-R" && arg != "--recursive")
             ++other_options;
     }
     imply_correction();
+    for (int k = 0; k < value_option_count; ++k)
+        if (pending[k]) {
+            say_why(pending_name[k] + " needs a value");
+            return status_failed;
+        }
+    if (!unrecognised.empty()) {
+        say_why(unrecognised);
+        return status_failed;
+    }
     if (run_options.apply[0] && apply_load(run_options.apply) != 0) return status_failed;
     for (const char* source : sources)
         add_source(source);
-    return apply_option_rules(any_pending() || unrecognised, other_options, process);
+    return apply_option_rules(false, other_options, process);
 }
 
 int run_command_line(int argc, const char* const* argv, bool parallel) {

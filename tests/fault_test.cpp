@@ -114,8 +114,10 @@ TEST(Faults, ReadOnlyOutputFolder) {
             if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
         },
         program);
+    // Refused before anything is read, naming the folder.
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: file a.bmp cannot be saved\n");
+    EXPECT_EQ(r.err, "error: bad directory parameter\n"
+                     "error: the output folder out cannot be written\n");
     EXPECT_TRUE(fs::is_empty(dir.path / "out"));
     EXPECT_EQ(read_bytes(dir / "a.bmp"), source);
 }
