@@ -27,20 +27,51 @@ namespace {
 
 // ---- writing
 
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned c = at(i);
+    std::size_t n = 0;
+    unsigned low = 0x80, high = 0xBF; // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+        n = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4)
+        n = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+    if (n == 0 || i + n > s.size() || at(i + 1) < low || at(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if ((at(i + k) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+// A name as JSON text: UTF-8 as it is, and each byte that is no part of
+// well-formed UTF-8 as \udcXX (as Python's os.fsdecode), so that every
+// line is JSON and the bytes read back.
 void put_text(std::string* out, std::string_view s) {
     out->push_back('"');
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        char hex[8];
         if (c == '"' || c == '\\') {
             out->push_back('\\');
-            out->push_back(ch);
+            out->push_back(char(c));
         } else if (c < 0x20 || c == 0x7F) {
-            char hex[8];
             std::snprintf(hex, sizeof hex, "\\u%04x", c);
             out->append(hex);
+        } else if (c >= 0x80) {
+            const std::size_t n = utf8_length(s, i);
+            if (n > 0) {
+                out->append(s.substr(i, n));
+                i += n;
+                continue;
+            }
+            std::snprintf(hex, sizeof hex, "\\udc%02x", c);
+            out->append(hex);
         } else {
-            out->push_back(ch); // other bytes as they are (names are bytes)
+            out->push_back(char(c));
         }
+        ++i;
     }
     out->push_back('"');
 }
@@ -167,7 +198,26 @@ struct Parser {
                 const long code = std::strtol(hex.c_str(), &end, 16);
                 if (end != hex.c_str() + 4) return false;
                 at += 4;
-                if (code < 0x80) {
+                long unit = code;
+                if (code >= 0xDC80 && code <= 0xDCFF) { // a byte of no UTF-8, as written
+                    out->push_back(char(code & 0xFF));
+                    break;
+                }
+                if (code >= 0xD800 && code < 0xDC00 && s.substr(at, 2) == "\\u" &&
+                    at + 6 <= s.size()) {
+                    const std::string next(s.substr(at + 2, 4));
+                    const long low = std::strtol(next.c_str(), &end, 16);
+                    if (end == next.c_str() + 4 && low >= 0xDC00 && low <= 0xDFFF) {
+                        unit = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                        at += 6;
+                    }
+                }
+                if (unit >= 0x10000) {
+                    out->push_back(char(0xF0 | (unit >> 18)));
+                    out->push_back(char(0x80 | ((unit >> 12) & 0x3F)));
+                    out->push_back(char(0x80 | ((unit >> 6) & 0x3F)));
+                    out->push_back(char(0x80 | (unit & 0x3F)));
+                } else if (code < 0x80) {
                     out->push_back(char(code));
                 } else if (code < 0x800) {
                     out->push_back(char(0xC0 | (code >> 6)));
@@ -486,6 +536,22 @@ int record_prepare(const std::vector<std::string>& sources) {
         const std::size_t got = f ? std::fread(head, 1, 11, f.get()) : 0;
         if (!S_ISREG(st.st_mode) || (got > 0 && std::strncmp(head, "{\"source\":", 10) != 0))
             return refuse(" is not a record of quenfix, not replaced\n");
+    }
+    // Its folder must take it, as an output folder must: a run that could
+    // not write its record at the end would have processed every file.
+    const std::size_t slash = record.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : record.substr(0, slash);
+    struct stat fst {};
+    const char* why = ::stat(folder.c_str(), &fst) != 0       ? " does not exist\n"
+                      : !S_ISDIR(fst.st_mode)                 ? " is not a folder\n"
+                      : ::access(folder.c_str(), W_OK | X_OK) ? " cannot be written\n"
+                                                              : nullptr;
+    if (why) {
+        refuse(" cannot be written\n");
+        msg_error(("error: the record's folder " + folder + why).c_str());
+        return status_failed;
     }
     // One run at a time writes a record: a second would lose the first's
     // lines when it replaces the file.

@@ -196,8 +196,14 @@ int report_prepare(const std::vector<std::string>& sources) {
     // The page's folder exists, as an output folder must.
     std::error_code ec;
     const fs::path folder = fs::path(page).parent_path();
-    if (!fs::is_directory(folder.empty() ? fs::path(".") : folder, ec))
-        return refuse(page, text::report_cannot_be_written);
+    if (!fs::is_directory(folder.empty() ? fs::path(".") : folder, ec)) {
+        refuse(page, text::report_cannot_be_written);
+        const bool there = fs::exists(folder, ec);
+        msg_error(("error: the report's folder " + folder.string() +
+                   (there ? " is not a folder\n" : " does not exist\n"))
+                      .c_str());
+        return status_failed;
+    }
     struct stat st {};
     if (::lstat(page.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || !page_is_ours(page)))
         return refuse(page, text::report_not_ours);

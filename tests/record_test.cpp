@@ -373,3 +373,34 @@ TEST(Record, AppliedFromAnotherFolderAndByOtherNames) {
                 << c.what << " " << name;
     }
 }
+
+// A name that is not UTF-8 (Latin-1, as old cameras and Windows wrote them)
+// makes a line of well-formed UTF-8, its byte as \udcXX, and --apply reads
+// the bytes back; a record whose folder is missing refuses to start.
+TEST(Record, NamesThatAreNotUtf8AndMissingFolders) {
+    TempDir dir;
+    fs::create_directories(dir.path / "in");
+    fs::create_directories(dir.path / "a");
+    fs::create_directories(dir.path / "b");
+    const std::string name = "in/caf\xe9 \xc3\xa9t\xc3\xa9.bmp"; // a Latin-1 byte, then UTF-8
+    write_bytes(dir / name, make_bmp24(20, 10, make_picture(20, 10, 9)));
+    ASSERT_EQ(run_quenfix({"-a", "--record=r.jsonl", "-o", "a", name}, dir.path).status, 0);
+    const std::string line = text_of(dir / "r.jsonl");
+    EXPECT_NE(line.find("\"source\":\"in/caf\\udce9 \xc3\xa9t\xc3\xa9.bmp\""), std::string::npos)
+        << line;
+    // Every byte of the line is well-formed UTF-8 (here: ASCII or the two é).
+    std::string rest = line;
+    for (std::size_t at; (at = rest.find("\xc3\xa9")) != std::string::npos;)
+        rest.erase(at, 2);
+    EXPECT_TRUE(std::all_of(rest.begin(), rest.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    ASSERT_EQ(run_quenfix({"--apply=r.jsonl", "-o", "b", name}, dir.path).status, 0);
+    const std::string output = "caf\xe9 \xc3\xa9t\xc3\xa9_new.bmp";
+    EXPECT_EQ(read_bytes(dir / ("b/" + output)), read_bytes(dir / ("a/" + output)));
+
+    const RunResult r = run_quenfix({"-a", "--record=missing/r.jsonl", name}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: record missing/r.jsonl cannot be written\n"
+                     "error: the record's folder missing does not exist\n");
+    EXPECT_FALSE(fs::exists(dir / "in/caf\xe9 \xc3\xa9t\xc3\xa9_new.bmp"));
+}
