@@ -240,7 +240,9 @@ TEST(Hardening, ReportRefusesFilesItDidNotWrite) {
          "error: report r_files is not a folder quenfix made, not used\n"},
         {"a linked folder", "s.html",
          "error: report s_files is not a folder quenfix made, not used\n"},
-        {"a missing folder", "none/r.html", "error: report none/r.html cannot be written\n"},
+        {"a missing folder", "none/r.html",
+         "error: report none/r.html cannot be written\n"
+         "error: the report's folder none does not exist\n"},
     };
     fs::create_directory(dir / "out");
     fs::create_directory(dir / "r_files");

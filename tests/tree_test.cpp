@@ -138,9 +138,17 @@ TEST(Tree, UnreadableFolderFailsAndDepthDoesNotLimitTheWalk) {
     write_bytes(dir / "tree/locked/b.jpg", jpeg);
     ::chmod((dir.path / "tree/locked").c_str(), 0);
     ::chmod(dir.path.c_str(), 0755); // the user below may enter the rest
-    const RunResult r = run_quenfix({"-a", "-R", "tree"}, dir.path.string(), [] {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
-    });
+    // Run as an ordinary user, from a copy that user can reach wherever the
+    // build lives.
+    const std::string program = dir / "quenfix";
+    fs::copy_file(QUENFIX_BINARY, program);
+    ::chmod(program.c_str(), 0755);
+    const RunResult r = run_quenfix(
+        {"-a", "-R", "tree"}, dir.path.string(),
+        [] {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+        },
+        program);
     ::chmod((dir.path / "tree/locked").c_str(), 0755);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("error: folder tree/locked cannot be read: Permission denied\n"),
