@@ -14,6 +14,7 @@ namespace {
 MessageStreams streams{stdout, stderr};
 MessageSink sink = nullptr;
 std::string held_library_text;
+std::string held_reason;
 
 bool verbose_on() {
     return run_options.verbose && !run_options.silent;
@@ -118,6 +119,16 @@ void msg_library_flush() {
     if (held_library_text.empty()) return;
     write_text(streams.err, held_library_text.c_str());
     held_library_text.clear();
+}
+
+void msg_reason(const char* text) {
+    held_reason = text;
+}
+
+std::string msg_take_reason() {
+    std::string reason = std::move(held_reason);
+    held_reason.clear();
+    return reason;
 }
 
 void msg_error(const char* text) {

@@ -21,6 +21,11 @@ void msg_verbose_number(int number);
 void msg_library(const char* text);
 void msg_library_flush();
 
+// Why a reader failed, in a few words ("damaged or cut file"): held until
+// the file's error line, which it follows as "error: file NAME: REASON".
+void msg_reason(const char* text);
+std::string msg_take_reason(); // the held reason, or "", and forgets it
+
 // The streams behind the operations; tests point them at files.
 struct MessageStreams {
     std::FILE* out;

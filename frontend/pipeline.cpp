@@ -57,6 +57,10 @@ void error_with_name(const char* before, const char* name, const char* after) {
     msg_error(before);
     msg_error(name);
     msg_error(after);
+    // A reader's reason follows its file's error line.
+    const std::string reason = msg_take_reason();
+    if (!reason.empty())
+        msg_error(("error: file " + std::string(name) + ": " + reason + "\n").c_str());
 }
 
 // A new buffer for a turned or resized picture could not be had.
@@ -320,6 +324,7 @@ int add_source(const char* name) {
 
 int process_file(const char* name) {
     run_options.start_time = std::time(nullptr);
+    msg_take_reason(); // none from an earlier file
     if (std::strlen(name) > std::size_t(text_capacity)) {
         if (ReportEntry* r = report_current()) r->status = 1;
         msg_normal(name);

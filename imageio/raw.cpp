@@ -6,6 +6,7 @@
 // knows every maker's layout, cut to its standard tags.
 #include "imageio/raw.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <libraw/libraw.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/buffers.h"
 #include "core/image_state.h"
@@ -23,6 +25,7 @@
 #include "imageio/exif.h"
 #include "imageio/format_modules.h"
 #include "imageio/metadata.h"
+#include "imageio/tiff_structure.h"
 
 namespace quenfix {
 
@@ -43,9 +46,68 @@ constexpr std::uint64_t max_raw_pixels =
     (std::uint64_t(1) << 28) < max_pixels ? (std::uint64_t(1) << 28) : max_pixels;
 constexpr unsigned raw_memory_mb = 1024;
 
-int fail(const char* why) {
-    msg_library((std::string("libraw: ") + why).c_str());
+// A failure in LibRaw's words, and in a photographer's after the error line.
+int fail(const char* why, const char* reason) {
+    msg_verbose((std::string("libraw: ") + why + "\n").c_str());
+    msg_reason(reason);
     return status_failed;
+}
+
+int fail(int code) {
+    const char* why = libraw_strerror(code);
+    switch (code) {
+    case LIBRAW_FILE_UNSUPPORTED:
+        return fail(why, "unsupported camera or format (LibRaw: Unsupported file format)");
+    case LIBRAW_UNSUFFICIENT_MEMORY:
+        return fail(why, "not enough memory");
+    case LIBRAW_TOO_BIG:
+        return fail(why, "too large");
+    case LIBRAW_DATA_ERROR:
+    case LIBRAW_IO_ERROR:
+        return fail(why, "damaged or cut file");
+    default:
+        return fail(why, (std::string("LibRaw: ") + why).c_str());
+    }
+}
+
+// Whether IFD0, or a directory's strips or tiles (IFD0's chain and their
+// SubIFDs), lie past the end: a file cut short, which LibRaw cannot even
+// identify.
+bool data_past_the_end(const std::uint8_t* data, std::size_t size) {
+    const TiffStructure t{data, size};
+    if (t.valid() && t.first_directory() >= size) return true; // its directory cut off
+    std::vector<std::uint64_t> ifds;
+    for (std::uint64_t ifd = t.first_directory(); ifd && ifds.size() < 16;
+         ifd = t.next_directory(ifd))
+        ifds.push_back(ifd);
+    for (std::size_t d = 0; d < ifds.size() && d < 64; ++d) {
+        TiffEntry offsets{}, counts{};
+        for (std::uint64_t k = 0, n = t.entries(ifds[d]); k < n; ++k) {
+            const TiffEntry e = t.entry(ifds[d], k);
+            if (e.tag == 273 || e.tag == 324) offsets = e;
+            if (e.tag == 279 || e.tag == 325) counts = e;
+            if (e.tag == 330)
+                for (std::uint64_t i = 0; i < e.count && i < 16; ++i)
+                    if (const std::uint64_t sub = t.value(e, i)) ifds.push_back(sub);
+        }
+        for (std::uint64_t i = 0; i < offsets.count && i < counts.count && i < 4096; ++i)
+            if (t.value(offsets, i) + t.value(counts, i) > size) return true;
+    }
+    return false;
+}
+
+// Whether IFD0 names GoPro as the maker: its GPR files (DNG with VC-5 data)
+// need a LibRaw built with GoPro's decoder, which Debian's is not.
+bool gopro_file(const std::uint8_t* data, std::size_t size) {
+    const TiffStructure t{data, std::min<std::size_t>(size, 1 << 16)};
+    const std::uint64_t ifd = t.first_directory();
+    for (std::uint64_t k = 0, n = t.entries(ifd); k < n; ++k) {
+        const TiffEntry e = t.entry(ifd, k);
+        if (e.tag != 271 || e.type != 2) continue;
+        const std::size_t at = e.count > 4 ? std::size_t(t.offset_at(e.value)) : e.value;
+        return at + 5 <= t.size && std::memcmp(data + at, "GoPro", 5) == 0;
+    }
+    return false;
 }
 
 raw_ptr new_raw() {
@@ -167,13 +229,19 @@ int develop(const std::uint8_t* data, std::size_t size, byte_buffer* pixels, Loa
     bool damaged = false;
     libraw_set_dataerror_handler(r.get(), on_data_error, &damaged);
     int rc = libraw_open_buffer(r.get(), const_cast<std::uint8_t*>(data), size);
-    if (rc != LIBRAW_SUCCESS) return fail(libraw_strerror(rc));
+    if (rc != LIBRAW_SUCCESS) {
+        if (gopro_file(data, size))
+            return fail(libraw_strerror(rc), "GoPro GPR is not supported by this LibRaw");
+        if (data_past_the_end(data, size)) return fail(libraw_strerror(rc), "damaged or cut file");
+        return fail(rc);
+    }
     int w = 0, h = 0;
     developed_size(r.get(), &w, &h);
     verbose_pair("dimension is ", w, h, " pixels\n");
     const std::uint64_t sensor =
         std::uint64_t(r->sizes.raw_width) * std::uint64_t(r->sizes.raw_height);
-    if (!dimensions_valid(w, h) || sensor > max_raw_pixels) return fail("picture too large");
+    if (!dimensions_valid(w, h) || sensor > max_raw_pixels)
+        return fail("picture too large", "too large");
     facts->shutter = r->other.shutter;
     facts->aperture = r->other.aperture;
     facts->iso = r->other.iso_speed;
@@ -196,16 +264,20 @@ int develop(const std::uint8_t* data, std::size_t size, byte_buffer* pixels, Loa
     if (!has_camera_white_balance(r.get())) p.use_auto_wb = 1;
     msg_verbose(p.use_auto_wb ? "white balance is automatic\n" : "white balance is as shot\n");
     msg_verbose("developing raw image: 16 bit sRGB, AHD, highlights clipped, no brightening\n");
-    if ((rc = libraw_unpack(r.get())) != LIBRAW_SUCCESS) return fail(libraw_strerror(rc));
-    if (damaged) return fail("the raw data is damaged or cut short");
-    if ((rc = libraw_dcraw_process(r.get())) != LIBRAW_SUCCESS) return fail(libraw_strerror(rc));
-    if (damaged) return fail("the raw data is damaged or cut short");
+    if ((rc = libraw_unpack(r.get())) != LIBRAW_SUCCESS) {
+        if (gopro_file(data, size))
+            return fail(libraw_strerror(rc), "GoPro GPR is not supported by this LibRaw");
+        return fail(rc);
+    }
+    if (damaged) return fail("the raw data is damaged or cut short", "damaged or cut file");
+    if ((rc = libraw_dcraw_process(r.get())) != LIBRAW_SUCCESS) return fail(rc);
+    if (damaged) return fail("the raw data is damaged or cut short", "damaged or cut file");
     picture_ptr picture(libraw_dcraw_make_mem_image(r.get(), &rc));
-    if (!picture || rc != LIBRAW_SUCCESS) return fail(libraw_strerror(rc));
+    if (!picture || rc != LIBRAW_SUCCESS) return fail(rc);
     const libraw_processed_image_t& img = *picture;
     if (img.type != LIBRAW_IMAGE_BITMAP || img.bits != 16 || (img.colors != 3 && img.colors != 1) ||
         img.width != w || img.height != h)
-        return fail("an unexpected developed picture");
+        return fail("an unexpected developed picture", "LibRaw: an unexpected developed picture");
     msg_verbose("keeping 16 bit samples\n");
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     const std::size_t n = std::size_t(w) * std::size_t(h);

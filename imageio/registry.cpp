@@ -142,7 +142,7 @@ constexpr FormatRow format_rows[] = {
     {.code = format_raw,
      .extensions = {".dng", ".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw", ".srf", ".sr2",
                     ".orf", ".raf", ".rw2", ".rwl", ".pef", ".srw", ".x3f", ".3fr", ".erf",
-                    ".kdc", ".dcr", ".mrw", ".mos", ".iiq", ".mef", ".raw"},
+                    ".kdc", ".dcr", ".mrw", ".mos", ".iiq", ".mef", ".raw", ".gpr"},
      .magics = {std::string_view("II*\0", 4), std::string_view("MM\0*", 4)},
      .min_size = 16,
      .load = raw_load,

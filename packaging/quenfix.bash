@@ -24,7 +24,7 @@ _quenfix() {
             *.hif | *.avif | *.jp2 | *.jpf | *.jpx | *.jpc | *.j2k | *.j2c | *.pnm | *.pgm | \
             *.ppm | *.pbm | *.ras | *.mif | *.pgx | *.dng | *.cr2 | *.cr3 | *.crw | *.nef | *.nrw | \
             *.arw | *.srf | *.sr2 | *.orf | *.raf | *.rw2 | *.rwl | *.pef | *.srw | *.x3f | *.3fr | \
-            *.erf | *.kdc | *.dcr | *.mrw | *.mos | *.iiq | *.mef | *.raw)
+            *.erf | *.kdc | *.dcr | *.mrw | *.mos | *.iiq | *.mef | *.raw | *.gpr)
             files+=("$x") ;;
         esac
     done

@@ -321,14 +321,32 @@ TEST(Raw, NeverItsPreviewNorACutFile) {
     const bytes plain = read_bytes(dir / "plain.dng");
     write_bytes(dir / "cut.dng",
                 bytes(plain.begin(), plain.begin() + std::ptrdiff_t(plain.size() * 2 / 3)));
+    // A GoPro's GPR: a DNG whose raw data this LibRaw cannot decode.
+    bytes gpr = with_raw_compression(dng, 9);
+    const std::size_t make = std::string(gpr.begin(), gpr.end()).find("Quenfix");
+    ASSERT_NE(make, std::string::npos);
+    std::memcpy(&gpr[make], "GoPro\0\0", 7);
+    write_bytes(dir / "GOPR0001.GPR", gpr);
     fs::create_directories(dir.path / "out");
-    for (const char* name : {"jxl.dng", "jxl-named.tif", "cut.dng"}) {
-        const RunResult r = run_quenfix({"-a", "-o", "out", name}, dir.path);
-        EXPECT_EQ(r.status, 1) << name << r.out;
-        EXPECT_NE(r.err.find("libraw: "), std::string::npos) << name << r.err;
-        EXPECT_NE(r.err.find(std::string("error: file ") + name + " cannot be loaded\n"),
-                  std::string::npos)
-            << name << r.err;
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"jxl.dng", "unsupported camera or format (LibRaw: Unsupported file format)"},
+        {"jxl-named.tif", "unsupported camera or format (LibRaw: Unsupported file format)"},
+        {"cut.dng", "damaged or cut file"},
+        {"GOPR0001.GPR", "GoPro GPR is not supported by this LibRaw"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run_quenfix({"-a", "-o", "out", c.name}, dir.path);
+        EXPECT_EQ(r.status, 1) << c.name << r.out;
+        EXPECT_EQ(r.err, std::string("error: file ") + c.name + " cannot be loaded\n" +
+                             "error: file " + c.name + ": " + c.reason + "\n")
+            << c.name;
+        // Read as raw: no trace of the TIFF reader.
+        const RunResult v = run_quenfix({"-V", "-a", "-o", "out", c.name}, dir.path);
+        EXPECT_EQ(v.out.find("tiff initializations"), std::string::npos) << c.name;
+        EXPECT_NE(v.out.find("libraw initializations"), std::string::npos) << c.name;
     }
     EXPECT_TRUE(fs::is_empty(dir.path / "out"));
 }

@@ -217,7 +217,7 @@ TEST(Tree, CardThumbnailsUnfinishedFilesAndHeaderlessRaw) {
     EXPECT_NE(r.err.find("error: file card/DCIM/IMG_0007.JPG cannot be loaded\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("libraw: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error: file card/DCIM/C330.raw: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("error: file card/DCIM/C330.raw cannot be loaded\n"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir.path / "card/DCIM/IMG_0001_new.JPG"));
     EXPECT_FALSE(fs::exists(dir.path / "card/DCIM/IMG_0001_new.THM"));
