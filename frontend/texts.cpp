@@ -1,6 +1,7 @@
 #include "frontend/texts.h"
 
 #include "core/messages.h"
+#include "imageio/versions.h"
 
 namespace quenfix {
 
@@ -27,10 +28,12 @@ void print_version() {
         "libjpeg - IJG JPEG software\n",
         "libpng - PNG software\n",
         "libz - Compression library\n",
-        "\n",
         nullptr,
     };
     print_lines(lines);
+    // Every library, with the version it runs with.
+    msg_normal(library_versions().c_str());
+    msg_normal("\n");
 }
 
 void print_license() {

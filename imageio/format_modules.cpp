@@ -158,7 +158,10 @@ const void* module_table(const char* file, const char* symbol, bool* tried, cons
                 problem = reason ? reason : "it cannot be loaded";
             }
         }
-        if (fd >= 0) ::close(fd);
+        // A loaded module keeps its descriptor: the loader knows a module by
+        // the name it was opened by, and a second module opened by a reused
+        // /proc/self/fd/N would be taken for the first.
+        if (fd >= 0 && !handle) ::close(fd);
     }
     if (handle) {
         found = ::dlsym(handle, symbol);
@@ -210,4 +213,13 @@ int raw_load(const char* name) {
     const RawModule* m = raw_module();
     return m ? m->load(name) : status_failed;
 }
+const char* heif_libraries() {
+    const HeifModule* m = heif_module();
+    return m ? m->libraries() : nullptr;
+}
+const char* raw_libraries() {
+    const RawModule* m = raw_module();
+    return m ? m->libraries() : nullptr;
+}
+
 } // namespace quenfix

@@ -13,7 +13,7 @@ namespace quenfix {
 
 // A module works only with the program of its own version and table layout
 // (the number after the slash, raised whenever a table changes).
-#define QUENFIX_MODULE_TABLES QUENFIX_MODULE_VERSION "/2"
+#define QUENFIX_MODULE_TABLES QUENFIX_MODULE_VERSION "/3"
 inline constexpr char format_module_version[] = QUENFIX_MODULE_TABLES;
 
 // The mark a module carries in its bytes, looked for before it is loaded:
@@ -25,11 +25,13 @@ struct HeifModule {
     int (*load)(const char* name);
     int (*save_heic)(const char* name);
     int (*save_avif)(const char* name);
+    const char* (*libraries)(); // its lines of the version text
 };
 
 struct RawModule {
     const char* version;
     int (*load)(const char* name);
+    const char* (*libraries)();
 };
 
 } // namespace quenfix

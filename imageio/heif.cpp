@@ -393,10 +393,31 @@ int avif_save(const char* name) {
     return guarded([name] { return save(name, heif_compression_AV1); });
 }
 
+const char* heif_libraries() {
+    static const std::string text = [] {
+        std::string names[2];
+        const heif_decoder_descriptor* decoders[16];
+        const int d = heif_get_decoder_descriptors(heif_compression_undefined, decoders, 16);
+        for (int k = 0; k < d; ++k)
+            names[0] +=
+                std::string(k ? ", " : "") + heif_decoder_descriptor_get_id_name(decoders[k]);
+        const heif_encoder_descriptor* encoders[16];
+        const int e = heif_context_get_encoder_descriptors(nullptr, heif_compression_undefined,
+                                                           nullptr, encoders, 16);
+        for (int k = 0; k < e; ++k)
+            names[1] +=
+                std::string(k ? ", " : "") + heif_encoder_descriptor_get_id_name(encoders[k]);
+        return "libheif - HEIF and AVIF software (decoders " + names[0] + "; encoders " + names[1] +
+               ") " + heif_get_version() + "\n";
+    }();
+    return text.c_str();
+}
+
 } // namespace quenfix
 
 // What the program takes from this file when it is a module of its own.
 extern "C" const quenfix::HeifModule quenfix_heif_module = {
-    quenfix::format_module_version, quenfix::heif_load, quenfix::heic_save, quenfix::avif_save};
+    quenfix::format_module_version, quenfix::heif_load, quenfix::heic_save, quenfix::avif_save,
+    quenfix::heif_libraries};
 // Its version, read from the file before it is loaded.
 extern "C" [[gnu::used]] const char quenfix_heif_mark[] = "quenfix-module:" QUENFIX_MODULE_TABLES;

@@ -10,6 +10,10 @@ int heif_load(const char* name); // either kind, whatever the contents are
 int heic_save(const char* name);
 int avif_save(const char* name);
 
+// The version text's line of libheif, with its decoders and encoders; null
+// when its module cannot be loaded.
+const char* heif_libraries();
+
 // The pixel count of the largest image the first bytes' meta box
 // describes (a grid's whole picture), or 0.
 std::uint64_t heif_pixels(const std::uint8_t* head, std::size_t size);

@@ -317,10 +317,17 @@ int raw_load(const char* name) {
     return finish_load(std::move(pixels), image);
 }
 
+const char* raw_libraries() {
+    static const std::string text = std::string("LibRaw - camera raw software ") +
+                                    libraw_version() + "\nlibexiv2 - metadata software " +
+                                    Exiv2::version() + "\n";
+    return text.c_str();
+}
+
 } // namespace quenfix
 
 // What the program takes from this file when it is a module of its own.
-extern "C" const quenfix::RawModule quenfix_raw_module = {quenfix::format_module_version,
-                                                          quenfix::raw_load};
+extern "C" const quenfix::RawModule quenfix_raw_module = {
+    quenfix::format_module_version, quenfix::raw_load, quenfix::raw_libraries};
 // Its version, read from the file before it is loaded.
 extern "C" [[gnu::used]] const char quenfix_raw_mark[] = "quenfix-module:" QUENFIX_MODULE_TABLES;

@@ -9,4 +9,8 @@ namespace quenfix {
 
 int raw_load(const char* name);
 
+// The version text's lines of LibRaw and libexiv2; null when the raw module
+// cannot be loaded.
+const char* raw_libraries();
+
 } // namespace quenfix

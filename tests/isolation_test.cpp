@@ -284,3 +284,49 @@ TEST(Isolation, TreeThatMovesWhileWalkedLeadsNowhereOutside) {
         }
     }
 }
+
+// One worker that meets a HEIC and a raw file loads both modules (the
+// loader once took the second, opened by the same /proc/self/fd number,
+// for the first); -v lists every library with the version it runs with.
+TEST(Isolation, BothModulesInOneProcessAndTheirVersions) {
+    TempDir dir;
+    make_card(dir);
+    ASSERT_EQ(run_quenfix({"-s", "--heic", "card/photo.jpg"}, dir.path.string()).status, 0);
+    const RunResult r =
+        run_quenfix({"-t1", "--png", "card/photo_new.heic", "card/camera.dng"}, dir.path.string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir.path / "card/photo_new_new.png"));
+    EXPECT_TRUE(fs::exists(dir.path / "card/camera_dng_new.png"));
+
+    const RunResult v = run_quenfix({"-v"}, dir.path.string());
+    const struct {
+        const char* line;
+        const char* package; // its pkg-config name, or null
+    } libraries[] = {
+        {"libjpeg-turbo - JPEG software ", "libjpeg"},
+        {"libpng - PNG software ", "libpng"},
+        {"zlib - Compression library ", "zlib"},
+        {"OpenJPEG - JPEG 2000 software ", "libopenjp2"},
+        {"libtiff - TIFF software ", "libtiff-4"},
+        {"libwebp - WebP software ", "libwebp"},
+        {"libheif - HEIF and AVIF software (decoders ", "libheif"},
+        {"LibRaw - camera raw software ", "libraw"},
+        {"libexiv2 - metadata software ", "exiv2"},
+        {"lcms2 - colour management ", "lcms2"},
+        {"libgomp - OpenMP ", nullptr},
+    };
+    for (const auto& l : libraries) {
+        const std::size_t at = v.out.find(std::string("\n") + l.line);
+        ASSERT_NE(at, std::string::npos) << l.line << "\n" << v.out;
+        if (!l.package || !have_tool("pkg-config")) continue;
+        std::string version;
+        if (std::FILE* p =
+                ::popen(("pkg-config --modversion " + std::string(l.package)).c_str(), "r")) {
+            for (int c; (c = std::fgetc(p)) != EOF && c != '\n';)
+                version.push_back(char(c));
+            ::pclose(p);
+        }
+        const std::string line = v.out.substr(at + 1, v.out.find('\n', at + 1) - at - 1);
+        EXPECT_NE(line.find(" " + version), std::string::npos) << line << " against " << version;
+    }
+}

@@ -133,28 +133,32 @@ TEST(Tree, NoOutputThroughALinkInTheOutputFolder) {
 TEST(Tree, UnreadableFolderFailsAndDepthDoesNotLimitTheWalk) {
     TempDir dir;
     const bytes jpeg = make_jpeg(JpegSpec{}, make_picture(8, 8));
-    fs::create_directories(dir.path / "tree/locked");
-    write_bytes(dir / "tree/a.jpg", jpeg);
-    write_bytes(dir / "tree/locked/b.jpg", jpeg);
-    ::chmod((dir.path / "tree/locked").c_str(), 0);
-    ::chmod(dir.path.c_str(), 0755); // the user below may enter the rest
-    // Run as an ordinary user, from a copy that user can reach wherever the
-    // build lives.
-    const std::string program = dir / "quenfix";
-    fs::copy_file(QUENFIX_BINARY, program);
-    ::chmod(program.c_str(), 0755);
-    const RunResult r = run_quenfix(
-        {"-a", "-R", "tree"}, dir.path.string(),
-        [] {
-            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
-        },
-        program);
-    ::chmod((dir.path / "tree/locked").c_str(), 0755);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("error: folder tree/locked cannot be read: Permission denied\n"),
-              std::string::npos)
-        << r.err;
-
+    // As another user; LLVM's OpenMP run time (a clang build) ends the
+    // program there when it cannot open its shared memory.
+    if (!llvm_openmp()) {
+        fs::create_directories(dir.path / "tree/locked");
+        write_bytes(dir / "tree/a.jpg", jpeg);
+        write_bytes(dir / "tree/locked/b.jpg", jpeg);
+        ::chmod((dir.path / "tree/locked").c_str(), 0);
+        ::chmod(dir.path.c_str(), 0755); // the user below may enter the rest
+        // Run as an ordinary user, from a copy that user can reach wherever the
+        // build lives.
+        const std::string program = dir / "quenfix";
+        fs::copy_file(QUENFIX_BINARY, program);
+        ::chmod(program.c_str(), 0755);
+        const RunResult r = run_quenfix(
+            {"-a", "-R", "tree"}, dir.path.string(),
+            [] {
+                if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                    ::_exit(125);
+            },
+            program);
+        ::chmod((dir.path / "tree/locked").c_str(), 0755);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("error: folder tree/locked cannot be read: Permission denied\n"),
+                  std::string::npos)
+            << r.err;
+    }
     // 300 levels of 20-letter names: a path of some 6,300 bytes, past PATH_MAX.
     fs::path deep = dir.path / "deep";
     fs::create_directories(deep);

@@ -24,7 +24,12 @@ struct HeifModule {
     int (*load)(const char*);
     int (*save_heic)(const char*);
     int (*save_avif)(const char*);
+    const char* (*libraries)(void);
 };
 
+static const char* none(void) {
+    return "planted\n";
+}
+
 __attribute__((used)) const char quenfix_heif_mark[] = "quenfix-module:" PLANTED_VERSION;
-const struct HeifModule quenfix_heif_module = {PLANTED_VERSION, refuse, refuse, refuse};
+const struct HeifModule quenfix_heif_module = {PLANTED_VERSION, refuse, refuse, refuse, none};
