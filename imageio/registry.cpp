@@ -219,8 +219,10 @@ constexpr FormatRow format_rows[] = {
      // 4:2:0 and 4:4:4 through libheif 1.15), at 8 bits when lossless.
      .decoder_room = 16,
      .writes_16_bits = true,
-     .writer_room = 15,
-     .writer_copies = 3},
+     // libaom's room grows faster than the bitmap: its 10-bit path holds
+     // 16-bit planes.
+     .writer_room = 11,
+     .writer_copies = 4.25},
 };
 // clang-format on
 
