@@ -222,7 +222,7 @@ constexpr FormatRow format_rows[] = {
      // libaom's room grows faster than the bitmap: its 10-bit path holds
      // 16-bit planes.
      .writer_room = 11,
-     .writer_copies = 4.25},
+     .writer_copies = 4.5},
 };
 // clang-format on
 
