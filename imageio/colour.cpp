@@ -28,14 +28,24 @@ struct transform_deleter {
 using profile_ptr = std::unique_ptr<void, profile_deleter>;
 using transform_ptr = std::unique_ptr<void, transform_deleter>;
 
-// lcms2 reports refusals through a handler; a refused profile is said once,
-// in our words.
-extern "C" void quiet_lcms(cmsContext, cmsUInt32Number, const char*) {}
+// lcms2 reports refusals through a handler: the last one is kept, to be
+// said with the profile it refused.
+thread_local std::string lcms_said;
+extern "C" void quiet_lcms(cmsContext, cmsUInt32Number, const char* text) {
+    lcms_said = text ? text : "";
+}
+
+void say_unusable() {
+    msg_verbose(("icc profile not usable, treated as none: lcms2: " +
+                 (lcms_said.empty() ? std::string("refused") : lcms_said) + "\n")
+                    .c_str());
+}
 
 profile_ptr open_profile(const block& icc) {
     static const bool quiet = (cmsSetLogErrorHandler(quiet_lcms), true); // once
     (void)quiet;
     if (icc.empty()) return nullptr;
+    lcms_said.clear();
     return profile_ptr(cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size())));
 }
 
@@ -116,7 +126,7 @@ bool picture_needs_srgb() {
     if (icc.empty()) return false;
     profile_ptr p = open_profile(icc);
     if (!p) {
-        msg_verbose("icc profile not usable, treated as none\n");
+        say_unusable();
         icc.clear();
         return false;
     }
@@ -131,7 +141,7 @@ int convert_picture_to_srgb() {
     const bool deep = image_state.sample_depth == 16;
     transform_ptr t = to_srgb(p.get(), grey, deep);
     if (!t) {
-        msg_verbose("icc profile not usable, treated as none\n");
+        say_unusable();
         icc.clear();
         return status_ok;
     }
@@ -176,7 +186,7 @@ int cmyk_to_rgb(const std::uint8_t* cmyk, std::size_t n, bool inverted, const bl
         if (p && srgb)
             t.reset(cmsCreateTransform(p.get(), inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8,
                                        srgb.get(), TYPE_RGB_8, intent, base_flags));
-        if (!t) msg_verbose("icc profile not usable, treated as none\n");
+        if (!t) say_unusable();
     }
     void* const transform = t.get();
     const std::size_t block_pixels = 4096;

@@ -94,7 +94,7 @@ void take_metadata(const heif_image_handle* h, int width, int height, Metadata* 
         std::vector<std::uint8_t> icc(size);
         if (size > 0 &&
             heif_image_handle_get_raw_color_profile(h, icc.data()).code == heif_error_Ok &&
-            icc_profile_valid(icc.data(), icc.size()))
+            icc_profile_usable(icc.data(), icc.size()))
             m->icc = std::move(icc);
     }
 }

@@ -243,7 +243,7 @@ int read(const std::uint8_t* file, std::size_t size, ContentReader& reader) {
     }
     std::uint8_t* bitmap = reader.begin(image);
     if (!bitmap) return status_failed;
-    if (img->icc_profile_buf && icc_profile_valid(img->icc_profile_buf, img->icc_profile_len))
+    if (img->icc_profile_buf && icc_profile_usable(img->icc_profile_buf, img->icc_profile_len))
         reader.metadata.icc.assign(img->icc_profile_buf,
                                    img->icc_profile_buf + img->icc_profile_len);
     const opj_image_t* decoded = img.get();

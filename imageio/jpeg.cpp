@@ -171,7 +171,7 @@ void take_metadata(jpeg_saved_marker_ptr list, Metadata* m) {
                 chunks_ok = false;
             }
         }
-        if (!chunks_ok || !icc_profile_valid(m->icc.data(), m->icc.size())) m->icc.clear();
+        if (!chunks_ok || !icc_profile_usable(m->icc.data(), m->icc.size())) m->icc.clear();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "imageio/metadata.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -11,9 +12,35 @@
 
 namespace quenfix {
 
+std::string icc_profile_problem(const std::uint8_t* data, std::size_t size) {
+    if (size < 132) return "truncated (" + std::to_string(size) + " bytes, less than a header)";
+    if (size > max_metadata_block)
+        return "larger than any profile (" + std::to_string(size) + " bytes)";
+    if (get_be32(data) != size)
+        return "truncated or padded (its header says " + std::to_string(get_be32(data)) +
+               " bytes, " + std::to_string(size) + " held)";
+    if (std::memcmp(data + 36, "acsp", 4) != 0) return "no profile signature";
+    const std::uint64_t tags = get_be32(data + 128);
+    if (tags > (size - 132) / 12) return "an impossible tag count (" + std::to_string(tags) + ")";
+    for (std::uint64_t k = 0; k < tags; ++k) {
+        const std::uint8_t* tag = data + 132 + 12 * k;
+        const std::uint64_t offset = get_be32(tag + 4), length = get_be32(tag + 8);
+        if (offset > size || length > size - offset)
+            return "a tag past its end (" + std::string(reinterpret_cast<const char*>(tag), 4) +
+                   ")";
+    }
+    return "";
+}
+
 bool icc_profile_valid(const std::uint8_t* data, std::size_t size) {
-    return size >= 132 && size <= max_metadata_block && get_be32(data) == size &&
-           std::memcmp(data + 36, "acsp", 4) == 0;
+    return icc_profile_problem(data, size).empty();
+}
+
+bool icc_profile_usable(const std::uint8_t* data, std::size_t size) {
+    const std::string problem = icc_profile_problem(data, size);
+    if (problem.empty()) return true;
+    msg_verbose(("icc profile not usable, treated as none: " + problem + "\n").c_str());
+    return false;
 }
 
 std::string_view icc_colour_space(const block& icc) {

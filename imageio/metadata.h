@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/image_state.h"
@@ -25,6 +26,13 @@ inline constexpr char png_xmp_keyword[] = "XML:com.adobe.xmp";
 
 // true for a whole ICC profile: the header's size field equals the block's
 // size, the "acsp" signature is in place, and it is within the limit.
+// What is wrong with an ICC profile's structure (its size, signature, tag
+// table), or "" when nothing is.
+std::string icc_profile_problem(const std::uint8_t* data, std::size_t size);
+
+// Whether a reader takes a profile; when not, the verbose trace says why.
+bool icc_profile_usable(const std::uint8_t* data, std::size_t size);
+
 bool icc_profile_valid(const std::uint8_t* data, std::size_t size);
 
 // The colour space an ICC profile describes: "RGB " or "GRAY" (or another

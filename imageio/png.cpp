@@ -34,6 +34,13 @@ extern "C" void png_error_handler(png_structp png, png_const_charp text) {
 }
 
 extern "C" void png_warning_handler(png_structp, png_const_charp text) {
+    // A profile libpng refuses (an iCCP whose length does not match) is
+    // one the picture goes without: said in the trace, as the others are.
+    if (std::strncmp(text, "iCCP", 4) == 0) {
+        msg_verbose((std::string("icc profile not usable, treated as none: libpng: ") + text + "\n")
+                        .c_str());
+        return;
+    }
     msg_library((std::string("libpng warning: ") + text).c_str());
 }
 
@@ -277,7 +284,7 @@ void take_metadata(const PngReader& r, Metadata* m) {
     png_bytep profile = nullptr;
     png_uint_32 length = 0;
     if (png_get_iCCP(r.png, r.info, &name, &compression, &profile, &length) && profile &&
-        icc_profile_valid(profile, length))
+        icc_profile_usable(profile, length))
         m->icc.assign(profile, profile + length);
     png_bytep exif = nullptr;
     png_uint_32 exif_length = 0;

@@ -80,15 +80,14 @@ constexpr std::uint64_t tile_allowance = std::uint64_t(1) << 22;
 // Bytes of libtiff's RGBA pixels taken at a time.
 constexpr std::size_t rgba_band_bytes = std::size_t(64) << 20;
 
-// The file's ICC profile, or an empty block.
-block profile_of(TIFF* t) {
+// The file's ICC profile, or an empty block (said in the trace when asked).
+block profile_of(TIFF* t, bool say = false) {
     std::uint32_t size = 0;
     void* icc = nullptr;
-    if (!TIFFGetField(t, TIFFTAG_ICCPROFILE, &size, &icc) || !icc ||
-        !icc_profile_valid(static_cast<const std::uint8_t*>(icc), size))
-        return {};
-    const auto* bytes = static_cast<const std::uint8_t*>(icc);
-    return block(bytes, bytes + size);
+    if (!TIFFGetField(t, TIFFTAG_ICCPROFILE, &size, &icc) || !icc) return {};
+    const auto* data = static_cast<const std::uint8_t*>(icc);
+    if (say ? !icc_profile_usable(data, size) : !icc_profile_valid(data, size)) return {};
+    return block(data, data + size);
 }
 
 bool has_cmyk_profile(TIFF* t) {
@@ -355,7 +354,7 @@ int read_cmyk(TIFF* t, const TiffHeader& h, std::uint8_t* bitmap) {
                     cmyk[4 * ((std::size_t(y) + r) * w + x) + k] =
                         separate ? b.plane(k)[r * b.row + x] : b.band[r * b.row + 4 * x + k];
     }
-    return cmyk_to_rgb(cmyk.get(), n, false, profile_of(t), bitmap, run_options.threads);
+    return cmyk_to_rgb(cmyk.get(), n, false, profile_of(t, true), bitmap, run_options.threads);
 }
 
 struct RgbaImage {
@@ -555,7 +554,7 @@ int tiff_load(const char* name) {
     take_resolution(t.get(), &image);
     Metadata metadata;
     // A CMYK profile has done its work: the picture is RGB now.
-    if (h.kind != kind_cmyk) metadata.icc = profile_of(t.get());
+    if (h.kind != kind_cmyk) metadata.icc = profile_of(t.get(), true);
     msg_verbose("freeing tiff object\n");
     metadata_hold(std::move(metadata));
     return finish_load(std::move(pixels), image);

@@ -95,7 +95,7 @@ void take_metadata(const std::uint8_t* file, std::size_t size, Metadata* m) {
     if (!demux) return;
     WebPChunkIterator chunk;
     if (WebPDemuxGetChunk(demux.get(), "ICCP", 1, &chunk)) {
-        if (icc_profile_valid(chunk.chunk.bytes, chunk.chunk.size))
+        if (icc_profile_usable(chunk.chunk.bytes, chunk.chunk.size))
             m->icc.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
         WebPDemuxReleaseChunkIterator(&chunk);
     }

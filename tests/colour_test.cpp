@@ -341,7 +341,7 @@ TEST(Colour, BrokenProfilesAndTheDefaultPath) {
     write_tiff(dir / "broken.tif", patch_pixels(false), broken, false);
     const RunResult r = run_quenfix({"-V", "--srgb", "--png", "broken.tif"}, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("icc profile not usable, treated as none\n"), std::string::npos);
+    EXPECT_NE(r.out.find("icc profile not usable, treated as none: "), std::string::npos);
     EXPECT_EQ(colours(dir / "broken_new.png"), patch_pixels(false));
     // Without --srgb a profile that travels goes on untouched, and so do the
     // pixels; an sRGB profile is not converted either.
@@ -456,5 +456,59 @@ TEST(Colour, CamerasSrgbProfileIsSrgb) {
         EXPECT_EQ(r.out.find("converting colours to srgb"), std::string::npos) << mode;
         EXPECT_EQ(colours(dir / "c_new.bmp"), decoded) << mode;
         fs::remove(dir / "c_new.bmp");
+    }
+}
+
+// Every kind of broken profile is said in the trace, with its reason, and
+// the picture goes without it.
+TEST(Colour, BrokenProfilesSayWhy) {
+    TempDir dir;
+    const bytes good = adobe_rgb();
+    auto with = [&](auto change) {
+        bytes p = good;
+        change(p);
+        return p;
+    };
+    auto put32 = [](bytes& p, std::size_t at, std::uint32_t v) {
+        const std::uint8_t be[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16),
+                                    std::uint8_t(v >> 8), std::uint8_t(v)};
+        if (at + 4 <= p.size()) std::memcpy(p.data() + at, be, 4);
+    };
+    auto tag_at = [&](const bytes& p, const char* signature) {
+        const std::uint32_t count = (std::uint32_t(p[128]) << 24) | (std::uint32_t(p[129]) << 16) |
+                                    (std::uint32_t(p[130]) << 8) | p[131];
+        for (std::size_t k = 0; k < count; ++k)
+            if (std::memcmp(&p[132 + 12 * k], signature, 4) == 0) return 132 + 12 * k;
+        return std::size_t(0);
+    };
+    const struct {
+        const char* what;
+        bytes profile;
+        const char* reason;
+    } cases[] = {
+        {"truncated", bytes(good.begin(), good.begin() + 200), "truncated or padded"},
+        {"an impossible tag count", with([&](bytes& p) { put32(p, 128, 0x00FFFFFF); }),
+         "an impossible tag count"},
+        {"a tag table past its end",
+         with([&](bytes& p) { put32(p, tag_at(p, "rTRC") + 4, std::uint32_t(p.size()) - 4); }),
+         "a tag past its end (rTRC)"},
+        {"no tone curve", with([&](bytes& p) {
+             for (const char* t : {"rTRC", "gTRC", "bTRC"})
+                 std::memcpy(&p[tag_at(p, t)], "zzzz", 4);
+         }),
+         "lcms2: "},
+    };
+    for (const auto& c : cases) {
+        write_tiff(dir / "p.tif", patch_pixels(false), c.profile, false);
+        const RunResult r = run_quenfix({"-V", "--srgb", "--png", "p.tif"}, dir.path);
+        ASSERT_EQ(r.status, 0) << c.what << r.err;
+        EXPECT_NE(r.out.find(std::string("icc profile not usable, treated as none: ") + c.reason),
+                  std::string::npos)
+            << c.what << "\n"
+            << r.out;
+        bool profile = true;
+        EXPECT_EQ(colours(dir / "p_new.png", &profile), patch_pixels(false)) << c.what;
+        EXPECT_FALSE(profile) << c.what;
+        fs::remove(dir / "p_new.png");
     }
 }
