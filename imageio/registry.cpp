@@ -377,10 +377,6 @@ std::uint64_t probe_memory(const Probe& probe, const MemoryPlan& plan) {
     return total >= 1.8e19 ? UINT64_MAX : std::uint64_t(total);
 }
 
-bool is_picture_file(const char* name) {
-    return probe_file(name).row != nullptr;
-}
-
 int content_load(const char* name) {
     return load_probed(name, probe_file(name));
 }

@@ -130,9 +130,6 @@ int format_from_name(const char* name);
 // The code of a file's first bytes, in the table's order, or -1 when none matches.
 int content_format_of(const std::uint8_t* head, std::size_t size);
 
-// Whether a reader recognises the file's contents.
-bool is_picture_file(const char* name);
-
 // Reads a file with the reader that its contents name, and records that
 // format as the one the content writer encodes with. 0 loaded, 1 failed.
 int content_load(const char* name);

@@ -57,8 +57,8 @@ std::string library_versions() {
     const int cms = cmsGetEncodedCMMversion(); // 2140 for 2.14
     text += "lcms2 - colour management " + std::to_string(cms / 1000) + "." +
             std::to_string(cms / 10 % 100) + "\n";
-    // The OpenMP version its run time implements, from the date of its
-    // specification.
+    // _OPENMP is the year and month of the OpenMP version the run time
+    // implements.
     const char* openmp = _OPENMP >= 202011   ? "5.1"
                          : _OPENMP >= 201811 ? "5.0"
                          : _OPENMP >= 201511 ? "4.5"
