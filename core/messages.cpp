@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 #include "core/run_options.h"
 
@@ -13,7 +14,8 @@ namespace {
 
 MessageStreams streams{stdout, stderr};
 MessageSink sink = nullptr;
-std::string held_library_text;
+std::vector<std::string> held_library_lines;
+std::size_t library_lines_left_out = 0;
 std::string held_reason;
 
 bool verbose_on() {
@@ -110,15 +112,37 @@ void msg_normal(const char* text) {
     if (!run_options.silent) write_text(streams.out, text);
 }
 
+// A few lines tell what went wrong; a file of a thousand broken tags should
+// not bury the rest of the batch.
+constexpr std::size_t most_library_lines = 12;
+
 void msg_library(const char* text) {
-    held_library_text += text;
-    held_library_text += '\n';
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    // A damaged file can make a library say the same thing for every row.
+    for (const std::string& held : held_library_lines)
+        if (held == line) return;
+    if (held_library_lines.size() < most_library_lines)
+        held_library_lines.push_back(std::move(line));
+    else
+        ++library_lines_left_out;
 }
 
-void msg_library_flush() {
-    if (held_library_text.empty()) return;
-    write_text(streams.err, held_library_text.c_str());
-    held_library_text.clear();
+void msg_library_flush(const char* name, bool failed) {
+    const std::string head = (failed ? "error: file " : "file ") + std::string(name) + ": ";
+    auto say = [&](const std::string& line) {
+        if (failed)
+            write_text(streams.err, (head + line + "\n").c_str());
+        else
+            msg_verbose((head + line + "\n").c_str());
+    };
+    for (const std::string& line : held_library_lines)
+        say(line);
+    if (library_lines_left_out > 0)
+        say(std::to_string(library_lines_left_out) + " more messages of the libraries");
+    held_library_lines.clear();
+    library_lines_left_out = 0;
 }
 
 void msg_reason(const char* text) {

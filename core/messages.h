@@ -15,11 +15,14 @@ void msg_verbose(const char* text); // with the elapsed-seconds prefix
 void msg_verbose_more(const char* text);
 void msg_verbose_number(int number);
 
-// A codec library's own diagnostic, for the error stream. It is held until
-// the file's progress line is closed, so that it never lands in the middle
-// of that line; msg_library_flush writes what is held.
+// A codec library's own diagnostic (a warning or an error), held until the
+// file it concerns is done, so that nothing a library says reaches a stream
+// bare, without the file's name, or in the middle of a progress line.
 void msg_library(const char* text);
-void msg_library_flush();
+// Writes what is held and forgets it: after a failed file's error line as
+// its own "error: file NAME: TEXT" lines, else as "file NAME: TEXT" lines
+// of the verbose trace.
+void msg_library_flush(const char* name, bool failed);
 
 // Why a reader failed, in a few words ("damaged or cut file"): held until
 // the file's error line, which it follows as "error: file NAME: REASON".

@@ -53,23 +53,24 @@ void error_with_name(const char* before, const char* name, const char* after) {
             r->error.pop_back();
     }
     msg_normal("\n");
-    msg_library_flush();
     msg_error(before);
     msg_error(name);
     msg_error(after);
-    // A reader's reason follows its file's error line.
+    // A reader's reason follows its file's error line, then what the
+    // libraries said about the file.
     const std::string reason = msg_take_reason();
     if (!reason.empty())
         msg_error(("error: file " + std::string(name) + ": " + reason + "\n").c_str());
+    msg_library_flush(name, true);
 }
 
 // A new buffer for a turned or resized picture could not be had.
-int transform_failed() {
+int transform_failed(const char* name) {
     if (ReportEntry* r = report_current())
         r->status = 1, r->error = "error: memory allocation error";
     msg_normal("\n");
     msg_error(text::memory_error);
-    msg_library_flush();
+    msg_library_flush(name, true);
     release_image();
     return status_failed;
 }
@@ -445,13 +446,13 @@ int process_file(const char* name) {
         msg_verbose(run_options.srgb ? "converting colours to srgb\n"
                                      : "converting colours to srgb, the output holds no profile\n");
         level_tap_disarm();
-        if (convert_picture_to_srgb() != 0) return transform_failed();
+        if (convert_picture_to_srgb() != 0) return transform_failed(name);
     }
     if (!verbose) msg_normal(" .");
     if (run_options.autoadjust) {
         msg_verbose("auto adjusting colors\n");
         AdjustSummary summary;
-        if (auto_adjust_image(&summary, applied) != 0) return transform_failed();
+        if (auto_adjust_image(&summary, applied) != 0) return transform_failed(name);
         if (ReportEntry* r = report_current()) {
             r->engine = true;
             r->black = summary.black_level;
@@ -472,13 +473,13 @@ int process_file(const char* name) {
     const bool tag_kept = target == format_jpg && !run_options.noexif;
     const bool turn = orientation >= 2 && (run_options.autorotate || !tag_kept);
     if (turn && apply_orientation(orientation) != 0) {
-        return transform_failed();
+        return transform_failed(name);
     }
     const bool transformed = run_options.resize || run_options.rotate90 || run_options.rotate180 ||
                              run_options.rotate270 || run_options.flipx || run_options.flipy;
     if (transformed) {
         if (apply_transforms() != 0) {
-            return transform_failed();
+            return transform_failed(name);
         }
     }
     if (!verbose) msg_normal(" .");
@@ -510,9 +511,9 @@ int process_file(const char* name) {
         return status_failed;
     }
     if (ReportEntry* r = report_current()) r->status = 0;
+    msg_library_flush(name, false);
     if (!verbose) msg_normal(" done\n");
     msg_verbose("done\n");
-    msg_library_flush();
     return status_ok;
 }
 

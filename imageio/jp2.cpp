@@ -31,18 +31,19 @@ using codec_ptr = std::unique_ptr<opj_codec_t, codec_deleter>;
 using stream_ptr = std::unique_ptr<opj_stream_t, stream_deleter>;
 using image_ptr = std::unique_ptr<opj_image_t, image_deleter>;
 
-// OpenJPEG's errors reach the error stream; its warnings and notes do not.
+// OpenJPEG's errors and warnings are held for the file's messages; its
+// notes are not.
 extern "C" void opj_error_message(const char* text, void*) {
-    std::string line(text);
-    while (!line.empty() && line.back() == '\n')
-        line.pop_back();
-    msg_library(line.c_str());
+    msg_library((std::string("OpenJPEG: ") + text).c_str());
+}
+extern "C" void opj_warning_message(const char* text, void*) {
+    msg_library((std::string("OpenJPEG warning: ") + text).c_str());
 }
 extern "C" void opj_quiet(const char*, void*) {}
 
 void set_handlers(opj_codec_t* codec) {
     opj_set_error_handler(codec, opj_error_message, nullptr);
-    opj_set_warning_handler(codec, opj_quiet, nullptr);
+    opj_set_warning_handler(codec, opj_warning_message, nullptr);
     opj_set_info_handler(codec, opj_quiet, nullptr);
 }
 

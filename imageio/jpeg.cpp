@@ -30,8 +30,8 @@ namespace quenfix {
 
 namespace {
 
-// libjpeg's errors come back here instead of ending the process. The
-// library's own message still reaches the error stream.
+// libjpeg's errors come back here instead of ending the process; its
+// messages are held for the file's.
 struct JpegError {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
@@ -40,7 +40,7 @@ struct JpegError {
 extern "C" void jpeg_output_message(j_common_ptr cinfo) {
     char text[JMSG_LENGTH_MAX + 1];
     (*cinfo->err->format_message)(cinfo, text);
-    msg_library(text);
+    msg_library((std::string("libjpeg: ") + text).c_str());
 }
 
 extern "C" [[noreturn]] void jpeg_error_exit(j_common_ptr cinfo) {

@@ -110,9 +110,18 @@ bool gopro_file(const std::uint8_t* data, std::size_t size) {
     return false;
 }
 
+// LibRaw's own word for memory it could not have goes to the error stream
+// bare; the failure it causes is said with the file's name instead.
+extern "C" void on_memory_error(void*, const char*, const char* where) {
+    msg_library((std::string("LibRaw: out of memory in ") + (where ? where : "a decoder")).c_str());
+}
+
 raw_ptr new_raw() {
     raw_ptr r(libraw_init(0));
-    if (r) r->params.max_raw_memory_mb = raw_memory_mb;
+    if (r) {
+        r->params.max_raw_memory_mb = raw_memory_mb;
+        libraw_set_memerror_handler(r.get(), on_memory_error, nullptr);
+    }
     return r;
 }
 

@@ -36,18 +36,24 @@ namespace quenfix {
 
 namespace {
 
-// libtiff's errors reach the error stream (held until the progress line is
-// closed); its warnings do not.
-extern "C" void tiff_error(const char* module, const char* format, va_list args) {
+// What libtiff says is held for the file's messages.
+void tiff_message(const char* kind, const char* module, const char* format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    msg_library((std::string(module ? module : "libtiff") + ": " + text).c_str());
+    std::string line = kind;
+    if (module && *module) line += std::string(module) + ": ";
+    msg_library((line + text).c_str());
 }
-extern "C" void tiff_quiet(const char*, const char*, va_list) {}
+extern "C" void tiff_error(const char* module, const char* format, va_list args) {
+    tiff_message("libtiff: ", module, format, args);
+}
+extern "C" void tiff_warning(const char* module, const char* format, va_list args) {
+    tiff_message("libtiff warning: ", module, format, args);
+}
 
 void install_handlers() {
     TIFFSetErrorHandler(tiff_error);
-    TIFFSetWarningHandler(tiff_quiet);
+    TIFFSetWarningHandler(tiff_warning);
 }
 
 struct tiff_closer {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <lcms2.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include "core/image_state.h"
 #include "core/run_options.h"
@@ -511,4 +512,26 @@ TEST(Colour, BrokenProfilesSayWhy) {
         EXPECT_FALSE(profile) << c.what;
         fs::remove(dir / "p_new.png");
     }
+    // A profile libpng itself drops: its iCCP says a length its data has not.
+    bytes profile = good;
+    put32(profile, 0, std::uint32_t(good.size()) + 64);
+    uLongf packed_size = compressBound(uLong(profile.size()));
+    bytes packed(packed_size);
+    ASSERT_EQ(compress(packed.data(), &packed_size, profile.data(), uLong(profile.size())), Z_OK);
+    bytes chunk = {'i', 'C', 'C', 'P', 'p', 0, 0};
+    chunk.insert(chunk.end(), packed.begin(), packed.begin() + std::ptrdiff_t(packed_size));
+    bytes png = make_png(PngSpec{}, make_picture(4, 3));
+    bytes framed(4);
+    put32(framed, 0, std::uint32_t(chunk.size() - 4));
+    framed.insert(framed.end(), chunk.begin(), chunk.end());
+    framed.resize(framed.size() + 4);
+    put32(framed, framed.size() - 4, std::uint32_t(crc32(0, chunk.data(), uInt(chunk.size()))));
+    png.insert(png.begin() + 8 + 25, framed.begin(), framed.end()); // after IHDR
+    write_bytes(dir / "i.png", png);
+    const RunResult r = run_quenfix({"-V", "--srgb", "--bmp", "i.png"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("icc profile not usable, treated as none: libpng: iCCP: "),
+              std::string::npos)
+        << r.out;
 }

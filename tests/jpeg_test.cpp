@@ -454,7 +454,7 @@ TEST(JpegColourStage, SplitDecodeGivesTheLibrarysBytes) {
         run_options.threads = counts[k];
         const RunResult r = capture_messages([&] {
             EXPECT_NE(load_image((dir / "cut.jpg").c_str()), 0) << counts[k];
-            msg_library_flush();
+            msg_library_flush("cut.jpg", true);
         });
         said[k] = r.out + r.err;
         EXPECT_EQ(said[k], said[0]) << counts[k];

@@ -3,7 +3,10 @@
 // several pages) read with the right pixels, resolutions, damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <sstream>
 #include <tiffio.h>
 #include <tuple>
 
@@ -214,11 +217,93 @@ TEST_F(Tiff, ResolutionAndDamage) {
     write_bytes(dir / "junk.tif", {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3});
     const RunResult r = run_quenfix({"junk.tif", "src.bmp"}, dir.path.string());
     EXPECT_EQ(r.status, 1);
-    // libtiff's own words first, then ours.
-    const std::string ours = "error: file junk.tif cannot be loaded\n";
-    ASSERT_GE(r.err.size(), ours.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - ours.size()), ours);
+    // Our line first, then libtiff's words under the file's name.
+    EXPECT_EQ(r.err.rfind("error: file junk.tif cannot be loaded\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("error: file junk.tif: libtiff: "), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("src.bmp . . . done\n"), std::string::npos);
+}
+
+namespace {
+
+// A 2 x 2 RGB TIFF of one strip, with further tags (tag, type, value).
+bytes small_tiff(const std::vector<std::array<std::uint32_t, 3>>& extra, std::uint32_t strip = 0) {
+    std::vector<std::array<std::uint32_t, 3>> tags = {{256, 3, 2}, {257, 3, 2}, {258, 3, 8},
+                                                      {259, 3, 1}, {262, 3, 2}, {273, 4, 0},
+                                                      {277, 3, 3}, {278, 3, 2}, {279, 4, 12}};
+    tags.insert(tags.end(), extra.begin(), extra.end());
+    std::sort(tags.begin(), tags.end());
+    const std::uint32_t data = 8 + 2 + 12 * std::uint32_t(tags.size()) + 4;
+    bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put = [&](std::uint32_t v, int n) {
+        for (int k = 0; k < n; ++k)
+            out.push_back(std::uint8_t(v >> (8 * k)));
+    };
+    put(std::uint32_t(tags.size()), 2);
+    for (const auto& [tag, type, value] : tags) {
+        put(tag, 2), put(type, 2), put(1, 4);
+        put(tag == 273 ? (strip ? strip : data) : value, 4);
+    }
+    put(0, 4);
+    for (int i = 0; i < 4; ++i)
+        out.insert(out.end(), {200, 100, 50});
+    return out;
+}
+
+} // namespace
+
+// Whatever libtiff, libpng, libjpeg or OpenJPEG say about a file reaches the
+// error stream only as lines of that file's error, and the verbose trace
+// when the file succeeds: nothing bare, from the program or its workers.
+TEST_F(Tiff, LibraryMessagesGoUnderTheFilesName) {
+    fs::create_directories(dir.path / "bad");
+    fs::create_directories(dir.path / "out");
+    write_bytes(dir / "bad/strip.tif", small_tiff({}, 100000));
+    write_bytes(dir / "bad/junk.tif", {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3});
+    const bytes tif = small_tiff({});
+    write_bytes(dir / "bad/cut.tif", bytes(tif.begin(), tif.begin() + 40));
+    bytes png = make_png(PngSpec{}, make_picture(4, 3));
+    png[png.size() - 20] ^= 0xFF; // inside IDAT: its check fails
+    write_bytes(dir / "bad/crc.png", png);
+    JpegSpec spec;
+    const bytes jpeg = make_jpeg(spec, make_picture(spec.width, spec.height));
+    write_bytes(dir / "bad/cut.jpg",
+                bytes(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(jpeg.size() / 2)));
+    // A tag libtiff does not know: a warning, and the file is fine.
+    write_bytes(dir / "warn.tif", small_tiff({{65000, 3, 7}}));
+
+    std::vector<std::string> sources = {"bad", "warn.tif"};
+    const fs::path corpus = QUENFIX_CORPUS;
+    for (const char* sub : {"png-bad", "jpeg-bad", "jp2-bad", "tiff-bad"})
+        if (fs::exists(corpus / sub)) sources.push_back((corpus / sub).string());
+    for (const char* threads : {"1", "4"}) {
+        std::vector<std::string> args = {"-a", "-R", "-t", threads, "-o", "out"};
+        args.insert(args.end(), sources.begin(), sources.end());
+        const RunResult r = run_quenfix(args, dir.path.string());
+        EXPECT_EQ(r.status, 1);
+        std::istringstream lines(r.err);
+        int ours = 0;
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line.rfind("error: file ", 0), 0u) << "a bare line: " << line;
+            ours += line.find(": libtiff: ") != std::string::npos ||
+                    line.find(": libpng error: ") != std::string::npos ||
+                    line.find(": libjpeg: ") != std::string::npos;
+        }
+        EXPECT_GE(ours, 4) << r.err;
+        for (const char* name : {"strip.tif", "cut.tif", "crc.png", "cut.jpg"})
+            EXPECT_NE(r.err.find(std::string("error: file bad/") + name + ": lib"),
+                      std::string::npos)
+                << name << "\n"
+                << r.err;
+        EXPECT_EQ(r.err.find("warn.tif"), std::string::npos) << r.err;
+    }
+    const RunResult v = run_quenfix({"-a", "-V", "--overwrite", "warn.tif"}, dir.path.string());
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.err, "");
+    EXPECT_NE(
+        v.out.find("file warn.tif: libtiff warning: TIFFReadDirectory: Unknown field with tag "
+                   "65000"),
+        std::string::npos)
+        << v.out;
 }
 
 // 16-bit alpha reaches a TIFF output whole, as it reaches a PNG one: from a

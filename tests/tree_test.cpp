@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +72,12 @@ TEST(Tree, MirroredUnderTheOutputFolderAndNothingElse) {
         const std::size_t first = r.err.find("error: file");
         EXPECT_EQ(first, broken ? r.err.find(line) : std::string::npos) << r.err;
         if (broken) {
-            EXPECT_EQ(r.err.find("error: file", first + 1), std::string::npos) << r.err;
+            // Every further line is libjpeg's word on that file.
+            std::istringstream lines(r.err.substr(first + line.size()));
+            for (std::string more; std::getline(lines, more);)
+                EXPECT_EQ(more.rfind("error: file holiday/2026/07-Porto/broken.jpg: libjpeg: ", 0),
+                          0u)
+                    << r.err;
         }
         EXPECT_EQ(tree_of(lib.dir.path / "elsewhere"), std::set<std::string>{"x.jpg"});
         // The same files and console bytes one at a time.

@@ -98,7 +98,11 @@ TEST_F(WebP, FilesOfOtherToolsAndDamage) {
         EXPECT_EQ(image_state.buffer, nullptr) << cut;
         const RunResult cut_run = run_quenfix({"-a", "bad.webp"}, dir.path.string());
         EXPECT_EQ(cut_run.status, 1) << cut;
-        EXPECT_EQ(cut_run.err.rfind("libwebp: ", 0), 0u) << cut << cut_run.err;
+        EXPECT_EQ(cut_run.err.rfind("error: file bad.webp cannot be loaded\nerror: file bad.webp: "
+                                    "libwebp: ",
+                                    0),
+                  0u)
+            << cut << cut_run.err;
     }
     // Wider than WebP can hold: the file is not saved, and the line says why.
     PngSpec wide;

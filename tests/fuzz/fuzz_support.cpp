@@ -62,7 +62,7 @@ int load_then_save(const std::uint8_t* data, std::size_t size, const char* exten
         save(output_file(extension).c_str());
     quenfix::image_state.buffer.reset();
     quenfix::exif_free();
-    quenfix::msg_library_flush();
+    quenfix::msg_library_flush("input", true);
     quenfix::run_options.quality = 0;
     return 0;
 }
