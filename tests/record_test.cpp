@@ -394,6 +394,12 @@ TEST(Record, NamesThatAreNotUtf8AndMissingFolders) {
         rest.erase(at, 2);
     EXPECT_TRUE(std::all_of(rest.begin(), rest.end(),
                             [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    // Python's strict reader takes the line, and its name is the file's bytes.
+    const RunResult strict =
+        run_quenfix({"-c", "import json, os, sys; r = json.loads(open('r.jsonl', 'rb').read()); "
+                           "sys.exit(0 if os.path.exists(os.fsencode(r['source'])) else 3)"},
+                    dir.path, {}, "/usr/bin/python3");
+    EXPECT_EQ(strict.status, 0) << strict.err;
     ASSERT_EQ(run_quenfix({"--apply=r.jsonl", "-o", "b", name}, dir.path).status, 0);
     const std::string output = "caf\xe9 \xc3\xa9t\xc3\xa9_new.bmp";
     EXPECT_EQ(read_bytes(dir / ("b/" + output)), read_bytes(dir / ("a/" + output)));
