@@ -151,12 +151,12 @@ double largest_sharma_error() {
 
 // ---- pictures
 
-struct Picture {
+struct Photo {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgb;
 };
 
-bool load(const std::string& path, Picture* out) {
+bool load(const std::string& path, Photo* out) {
     run_options = RunOptions{};
     run_options.threads = 4;
     if (load_image(path.c_str()) != 0) return false;
@@ -168,7 +168,7 @@ bool load(const std::string& path, Picture* out) {
     return true;
 }
 
-bool save_png(const std::string& path, const Picture& p) {
+bool save_png(const std::string& path, const Photo& p) {
     run_options = RunOptions{};
     run_options.threads = 4;
     image_state.buffer = alloc_bytes(p.rgb.size());
@@ -185,14 +185,14 @@ bool save_png(const std::string& path, const Picture& p) {
 }
 
 // Box-downscaled to at most 800 pixels wide, with our own resize.
-Picture downscaled(const Picture& p) {
+Photo downscaled(const Photo& p) {
     if (p.width <= 800) return p;
     byte_buffer buffer = alloc_bytes(p.rgb.size());
     std::copy(p.rgb.begin(), p.rgb.end(), buffer.get());
     int w = p.width, h = p.height;
     run_options.threads = 4;
     resize_image(buffer, w, h, 800, int(std::int64_t(p.height) * 800 / p.width), false);
-    Picture out;
+    Photo out;
     out.width = w;
     out.height = h;
     out.rgb.assign(buffer.get(), buffer.get() + color_bytes(w, h));
@@ -212,8 +212,8 @@ const Fault faults[] = {
     {"low contrast", {1, 1, 1}, 0.55},
 };
 
-Picture degraded(const Picture& p, const Fault& f) {
-    Picture out = p;
+Photo degraded(const Photo& p, const Fault& f) {
+    Photo out = p;
     for (std::size_t i = 0; i < p.rgb.size(); ++i) {
         double v = p.rgb[i] / 255.0;
         if (f.contrast > 0)
@@ -230,7 +230,7 @@ struct Score {
     double angle = 0;   // degrees between the mean linear-RGB colours
 };
 
-Score score(const Picture& result, const Picture& original) {
+Score score(const Photo& result, const Photo& original) {
     Score s;
     if (result.width != original.width || result.height != original.height) return {1e9, 1e9};
     double sum_r[3] = {}, sum_o[3] = {}, total = 0;
@@ -350,12 +350,12 @@ int main(int argc, char** argv) {
     std::vector<std::vector<Tally>> tally(methods.size(), std::vector<Tally>(classes));
     int used = 0;
     for (const fs::path& photo : photos) {
-        Picture full;
+        Photo full;
         if (!load(photo.string(), &full) || full.width < 320) continue;
-        const Picture original = downscaled(full);
+        const Photo original = downscaled(full);
         ++used;
         for (std::size_t k = 0; k < classes; ++k) {
-            const Picture input = k < std::size(faults) ? degraded(original, faults[k]) : original;
+            const Photo input = k < std::size(faults) ? degraded(original, faults[k]) : original;
             const std::string stem = photo.stem().string() + "-" + std::to_string(k);
             const std::string in = (work / (stem + ".png")).string();
             save_png(in, input);
@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
                 std::string cmd = replaced(methods[m].command, "OUTDIR", quoted(out_dir.string()));
                 cmd = replaced(replaced(cmd, "IN", quoted(in)), "OUT", quoted(out));
                 if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) continue;
-                Picture result;
+                Photo result;
                 if (!load(fs::exists(quenfix_out) ? quenfix_out : out, &result)) continue;
                 tally[m][k].add(score(result, original), before);
             }

@@ -15,20 +15,24 @@ std::size_t samples_of(const ImageState& s) {
 
 } // namespace
 
+Picture lend_picture() {
+    ImageState& s = image_state;
+    return Picture{std::move(s.buffer), s.width, s.height, s.color_type, s.sample_depth};
+}
+
+void return_picture(Picture&& picture) {
+    ImageState& s = image_state;
+    s.buffer = std::move(picture.buffer);
+    s.width = picture.width;
+    s.height = picture.height;
+    s.color_type = picture.color_type;
+    s.sample_depth = picture.sample_depth;
+}
+
 byte_buffer reduced_bitmap_copy() {
-    const ImageState& s = image_state;
-    const std::size_t count = samples_of(s);
-    // With alpha, the room of a bitmap buffer (5 bytes a pixel).
-    const std::size_t n = std::size_t(s.width) * std::size_t(s.height);
-    byte_buffer out = alloc_bytes(has_alpha(s.color_type) ? 5 * n : count);
-    if (!out || !s.buffer) return {};
-    if (s.sample_depth != 16) {
-        std::memcpy(out.get(), s.buffer.get(), count);
-        return out;
-    }
-    const std::uint16_t* in = reinterpret_cast<const std::uint16_t*>(s.buffer.get());
-    for (std::size_t i = 0; i < count; ++i)
-        out[i] = reduce_sample(in[i]);
+    Picture p = lend_picture();
+    byte_buffer out = reduced_copy(p);
+    return_picture(std::move(p));
     return out;
 }
 

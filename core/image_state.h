@@ -1,12 +1,7 @@
-// The one in-memory image (the bitmap buffer) and the process-wide image
-// state that the readers fill, the engine and the transforms change and the
-// writers read.
-//
-// Bitmap buffer: rows from the top down, 3 samples per pixel (red, green,
-// blue), no padding. Grey images hold three equal samples. With color_type
-// 4 or 6 an alpha plane of width x height samples follows the colours.
-// A sample is a byte (sample_depth 8) or a native-endian 16-bit word over
-// the full range 0..65535 (sample_depth 16, from sources of more than 8).
+// The one in-memory image (the bitmap buffer, laid out as core/picture.h
+// says) and the process-wide image state that the readers fill, the
+// transforms change and the writers read; the engine gets it lent as a
+// Picture.
 #pragma once
 
 #include <cstddef>
@@ -14,15 +9,9 @@
 #include <vector>
 
 #include "core/buffers.h"
+#include "core/picture.h"
 
 namespace quenfix {
-
-enum ColorType : int {
-    color_grey = 0,
-    color_rgb = 2,
-    color_grey_alpha = 4,
-    color_rgb_alpha = 6,
-};
 
 using block = std::vector<std::uint8_t>;
 
@@ -56,10 +45,6 @@ struct ImageState {
 
 extern ImageState image_state;
 
-inline bool has_alpha(int color_type) {
-    return color_type == color_grey_alpha || color_type == color_rgb_alpha;
-}
-
 // Largest pixel count accepted from any file: a gigapixel, whose buffer with
 // alpha (5 bytes a pixel during repacking) already takes 5 GiB. Fuzzing
 // builds lower it so that no valid-looking header asks for more memory
@@ -76,14 +61,12 @@ inline bool dimensions_valid(std::int64_t width, std::int64_t height) {
            std::uint64_t(width) * std::uint64_t(height) * 5 <= SIZE_MAX;
 }
 
-// A 16-bit sample's 8-bit reduction, rounded to nearest.
-inline std::uint8_t reduce_sample(std::uint32_t v) {
-    return std::uint8_t((v * 255 + 32767) / 65535);
-}
+// The image state's picture lent out (its buffer moved into the Picture)
+// and given back.
+Picture lend_picture();
+void return_picture(Picture&& picture);
 
-// The bitmap buffer's samples of a picture of the image state, 8-bit as they
-// are or reduced from 16 bits, into a new buffer of the same layout (the
-// alpha plane included); empty when memory runs out.
+// reduced_copy of the image state's picture.
 byte_buffer reduced_bitmap_copy();
 
 // Reduces a 16-bit bitmap buffer of the image state to 8 bits in place

@@ -10,11 +10,9 @@
 #include <omp.h>
 
 #include "core/bytes.h"
-#include "core/image_state.h"
 #include "core/levels.h"
 #include "core/messages.h"
 #include "core/parallel.h"
-#include "core/run_options.h"
 #include "engine/engine.h"
 
 namespace quenfix {
@@ -236,31 +234,31 @@ namespace {
 
 // --strength: each corrected colour sample moved back towards its source,
 // (in x (100 - N) + corrected x N + 50) / 100 in integers.
-template <class T> void blend(const T* source, T* corrected, std::size_t count, int strength) {
-    parallel_for(run_options.threads, std::int64_t(count / 4096 + 1),
-                 [=](std::int64_t begin, std::int64_t end, int) {
-                     const std::size_t from = std::size_t(begin) * 4096;
-                     const std::size_t to = std::min(count, std::size_t(end) * 4096);
-                     for (std::size_t i = from; i < to; ++i)
-                         corrected[i] =
-                             T((std::uint32_t(source[i]) * std::uint32_t(100 - strength) +
-                                std::uint32_t(corrected[i]) * std::uint32_t(strength) + 50) /
-                               100);
-                 });
+template <class T>
+void blend(const T* source, T* corrected, std::size_t count, int strength, int threads) {
+    parallel_for(
+        threads, std::int64_t(count / 4096 + 1), [=](std::int64_t begin, std::int64_t end, int) {
+            const std::size_t from = std::size_t(begin) * 4096;
+            const std::size_t to = std::min(count, std::size_t(end) * 4096);
+            for (std::size_t i = from; i < to; ++i)
+                corrected[i] = T((std::uint32_t(source[i]) * std::uint32_t(100 - strength) +
+                                  std::uint32_t(corrected[i]) * std::uint32_t(strength) + 50) /
+                                 100);
+        });
 }
 
 } // namespace
 
-int auto_adjust_image(AdjustSummary* summary, const Decisions* apply) {
-    // The run's thread count governs the pipeline's engine too; the result
-    // is the same for every count.
+int correct_picture(Picture& picture, const CorrectionOptions& options, const LevelCounts* tapped,
+                    const Decisions* apply, AdjustSummary* summary) {
     EngineRecord record;
-    ImageState& s = image_state;
+    Picture& s = picture;
+    const int threads = options.threads;
     const bool deep = s.sample_depth == 16;
     const std::size_t samples = 3 * std::size_t(s.width) * std::size_t(s.height);
     const std::size_t sample_bytes = deep ? 2 : 1;
-    // With --strength below 100 the source's colours are kept to blend back.
-    const int strength = run_options.strength < 0 ? 100 : run_options.strength;
+    // Below strength 100 the source's colours are kept to blend back.
+    const int strength = options.strength;
     byte_buffer source;
     if (strength < 100) {
         source = alloc_bytes(samples * sample_bytes);
@@ -272,19 +270,19 @@ int auto_adjust_image(AdjustSummary* summary, const Decisions* apply) {
         if (strength == 100 || s.sample_depth != (deep ? 16 : 8)) return;
         if (deep)
             blend(reinterpret_cast<const std::uint16_t*>(source.get()),
-                  reinterpret_cast<std::uint16_t*>(s.buffer.get()), samples, strength);
+                  reinterpret_cast<std::uint16_t*>(s.buffer.get()), samples, strength, threads);
         else
-            blend(source.get(), s.buffer.get(), samples, strength);
+            blend(source.get(), s.buffer.get(), samples, strength, threads);
     };
     if (apply) {
         msg_verbose("applying recorded decisions\n");
         if (deep) {
             take_decisions(*apply, &record);
             if (apply_decisions_16(record, reinterpret_cast<std::uint16_t*>(s.buffer.get()),
-                                   samples / 3, run_options.threads) != 0)
+                                   samples / 3, threads) != 0)
                 return 1;
         } else {
-            apply_decisions_8(*apply, s.buffer.get(), s.width, s.height, run_options.threads);
+            apply_decisions_8(*apply, s.buffer.get(), s.width, s.height, threads);
         }
         blend_back();
         if (summary) summary->decisions = *apply;
@@ -295,35 +293,30 @@ int auto_adjust_image(AdjustSummary* summary, const Decisions* apply) {
     // which then becomes the picture.
     byte_buffer reduced;
     if (deep) {
-        reduced = reduced_bitmap_copy();
+        reduced = reduced_copy(s);
         if (!reduced) return 1;
     }
     // The levels the reader measured as it decoded, when it saw the whole
     // picture as it is now.
     MeasuredLevels measured;
-    const LevelCounts* counts = level_tap_take(s.width, s.height);
-    const bool tapped = counts && !deep;
-    if (tapped)
-        add_level_counts(*counts, measured.hist.data(), measured.sum[0].data(),
+    const bool use_tapped = tapped && !deep;
+    if (use_tapped)
+        add_level_counts(*tapped, measured.hist.data(), measured.sum[0].data(),
                          measured.sum[1].data(), measured.sum[2].data());
-    correct_colors_threads(run_options.threads, deep ? reduced.get() : s.buffer.get(), s.width,
-                           s.height, 0, 0, s.width - 1, s.height - 1, 0, 0, run_options.test,
-                           &record,
-                           (run_options.keepcolors ? engine_keep_colors : 0u) |
-                               (run_options.balance ? engine_balance : 0u) |
-                               (run_options.keeptones ? engine_keep_tones : 0u),
-                           tapped ? &measured : nullptr);
-    if (deep && run_options.test) {
+    correct_colors_threads(threads, deep ? reduced.get() : s.buffer.get(), s.width, s.height, 0, 0,
+                           s.width - 1, s.height - 1, 0, 0, options.test, &record, options.flags,
+                           use_tapped ? &measured : nullptr);
+    if (deep && options.test) {
         s.buffer = std::move(reduced);
         s.sample_depth = 8;
     } else if (deep) {
         reduced.reset();
         const std::size_t n = std::size_t(s.width) * std::size_t(s.height);
         if (apply_decisions_16(record, reinterpret_cast<std::uint16_t*>(s.buffer.get()), n,
-                               run_options.threads) != 0)
+                               threads) != 0)
             return 1;
     }
-    if (run_options.balance) {
+    if (options.flags & engine_balance) {
         char line[160];
         std::snprintf(line, sizeof line,
                       "balance: white %d %d %d, gains %.3f %.3f %.3f, cast %.1f deg%s\n",
@@ -332,7 +325,7 @@ int auto_adjust_image(AdjustSummary* summary, const Decisions* apply) {
                       record.balance_angle, record.balance_angle > 6 ? " clamped to 6" : "");
         msg_verbose(line);
     }
-    if (run_options.keeptones) {
+    if (options.flags & engine_keep_tones) {
         char line[160];
         if (record.black_level == record.black0 && record.white_level == record.white0 &&
             record.shadow_gamma == record.shadow_gamma0)

@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+#include "core/levels.h"
+#include "core/picture.h"
+
 namespace quenfix {
 
 void correct_colors(std::uint8_t* pixels, int width, int height, int left, int top, int right,
@@ -68,13 +71,25 @@ struct AdjustSummary {
     Decisions decisions;
 };
 
-// The pipeline's entry: the whole bitmap buffer of the image state (8 or
-// 16-bit samples), with the run's thread count and --keepcolors; its
-// choices go to the verbose trace, and to `summary` when one is given.
-// 0, or 1 when memory for a 16-bit picture's working copy runs out.
-// With `apply`, nothing is measured: the picture is corrected with those
-// decisions. With --strength below 100 each corrected sample is moved back
-// towards its source.
-int auto_adjust_image(AdjustSummary* summary = nullptr, const Decisions* apply = nullptr);
+// How the pipeline's correction is to run: the EngineFlags, --strength
+// (100 is the full correction), the thread count (the result is the same
+// for every count) and the --test overlay.
+struct CorrectionOptions {
+    unsigned flags = 0;
+    int strength = 100;
+    int threads = 1;
+    bool test = false;
+};
+
+// The pipeline's entry: the whole picture (8 or 16-bit samples), in place;
+// its choices go to the verbose trace, and to `outcome` when one is given.
+// `tapped`: the level counts a reader took of the picture as it is, in
+// place of the engine's own first pass (8-bit pictures only). With
+// `apply`, nothing is measured: the picture is corrected with those
+// decisions. Below strength 100 each corrected sample is moved back towards
+// its source. On a 16-bit picture the test overlay leaves the picture's
+// 8-bit reduction. 0, or 1 when memory for a working copy runs out.
+int correct_picture(Picture& picture, const CorrectionOptions& options, const LevelCounts* tapped,
+                    const Decisions* apply, AdjustSummary* outcome);
 
 } // namespace quenfix

@@ -75,6 +75,26 @@ int transform_failed(const char* name) {
     return status_failed;
 }
 
+// The engine over the image state's picture, with the run's choices; the
+// run's thread count governs it too (the result is the same for every
+// count).
+int correct_loaded_picture(AdjustSummary* summary, const Decisions* applied) {
+    CorrectionOptions options;
+    options.flags = (run_options.keepcolors ? engine_keep_colors : 0u) |
+                    (run_options.balance ? engine_balance : 0u) |
+                    (run_options.keeptones ? engine_keep_tones : 0u);
+    options.strength = run_options.strength < 0 ? 100 : run_options.strength;
+    options.threads = run_options.threads;
+    options.test = run_options.test != 0;
+    // The levels the reader counted, when it saw every row of the picture
+    // as it is now.
+    const LevelCounts* tapped = level_tap_take(image_state.width, image_state.height);
+    Picture picture = lend_picture();
+    const int rc = correct_picture(picture, options, tapped, applied, summary);
+    return_picture(std::move(picture));
+    return rc;
+}
+
 // Whether the real path of the file's folder lies in root's.
 bool folder_inside(const char* name, const std::string& root) {
     char folder[text_capacity];
@@ -446,13 +466,16 @@ int process_file(const char* name) {
         msg_verbose(run_options.srgb ? "converting colours to srgb\n"
                                      : "converting colours to srgb, the output holds no profile\n");
         level_tap_disarm();
-        if (convert_picture_to_srgb() != 0) return transform_failed(name);
+        Picture picture = lend_picture();
+        const int converted = convert_to_srgb(picture, image_state.metadata, run_options.threads);
+        return_picture(std::move(picture));
+        if (converted != 0) return transform_failed(name);
     }
     if (!verbose) msg_normal(" .");
     if (run_options.autoadjust) {
         msg_verbose("auto adjusting colors\n");
         AdjustSummary summary;
-        if (auto_adjust_image(&summary, applied) != 0) return transform_failed(name);
+        if (correct_loaded_picture(&summary, applied) != 0) return transform_failed(name);
         if (ReportEntry* r = report_current()) {
             r->engine = true;
             r->black = summary.black_level;

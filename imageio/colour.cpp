@@ -133,28 +133,28 @@ bool picture_needs_srgb() {
     return moves_colours(p.get(), space == "GRAY");
 }
 
-int convert_picture_to_srgb() {
-    block& icc = image_state.metadata.icc;
+int convert_to_srgb(Picture& picture, Metadata& metadata, int run_threads) {
+    block& icc = metadata.icc;
     profile_ptr p = open_profile(icc);
     if (!p) return status_ok;
     const bool grey = icc_colour_space(icc) == "GRAY";
-    const bool deep = image_state.sample_depth == 16;
+    const bool deep = picture.sample_depth == 16;
     transform_ptr t = to_srgb(p.get(), grey, deep);
     if (!t) {
         say_unusable();
         icc.clear();
         return status_ok;
     }
-    const std::size_t w = std::size_t(image_state.width);
+    const std::size_t w = std::size_t(picture.width);
     const std::size_t sample = deep ? 2 : 1;
-    const int threads = loop_threads(run_options.threads, image_state.height);
+    const int threads = loop_threads(run_threads, picture.height);
     // Grey rows are gathered to one sample a pixel, converted, spread again.
     byte_buffer scratch = alloc_bytes(grey ? std::size_t(threads) * w * sample : 1);
     if (!scratch) return status_failed;
-    std::uint8_t* const pixels = image_state.buffer.get();
+    std::uint8_t* const pixels = picture.buffer.get();
     std::uint8_t* const rows = scratch.get();
     void* const transform = t.get();
-    parallel_for(threads, image_state.height, [=](std::int64_t begin, std::int64_t end, int k) {
+    parallel_for(threads, picture.height, [=](std::int64_t begin, std::int64_t end, int k) {
         std::uint8_t* row_grey = rows + std::size_t(k) * w * sample;
         for (std::int64_t y = begin; y < end; ++y) {
             std::uint8_t* row = pixels + std::size_t(y) * w * 3 * sample;
@@ -172,7 +172,7 @@ int convert_picture_to_srgb() {
         }
     });
     icc.clear();
-    block& exif = image_state.metadata.exif;
+    block& exif = metadata.exif;
     exif_mark_srgb(exif.data(), exif.size());
     return status_ok;
 }

@@ -21,11 +21,11 @@ void drop_mismatched_profile();
 // sRGB itself. A profile lcms2 refuses is dropped here, with a verbose line.
 bool picture_needs_srgb();
 
-// Converts the picture of the image state (8 or 16 bits, grey or RGB) from
-// its profile to sRGB in place, relative colorimetric with black point
-// compensation; the profile is dropped and an EXIF ColorSpace of 65535
-// says sRGB. 0, or 1 when memory runs out.
-int convert_picture_to_srgb();
+// Converts a picture (8 or 16 bits, grey or RGB) from the profile of its
+// metadata to sRGB in place, relative colorimetric with black point
+// compensation, on up to `threads` threads; the profile is dropped and the
+// EXIF's ColorSpace of 65535 says sRGB. 0, or 1 when memory runs out.
+int convert_to_srgb(Picture& picture, Metadata& metadata, int threads);
 
 // n CMYK pixels (4 bytes each; `inverted`: 255 is no ink, as Adobe writes
 // them) into RGB triples: through the CMYK profile when it is one lcms2

@@ -23,14 +23,14 @@ using namespace qtest;
 
 namespace {
 
-struct Picture {
+struct Developed {
     int width = 0, height = 0, depth = 0;
     std::vector<double> rgb; // 0..1
 };
 
-Picture load(const std::string& path) {
+Developed load(const std::string& path) {
     run_options = RunOptions{};
-    Picture p;
+    Developed p;
     EXPECT_EQ(load_image(path.c_str()), 0) << path;
     p.width = image_state.width;
     p.height = image_state.height;
@@ -47,7 +47,7 @@ Picture load(const std::string& path) {
 }
 
 // The mean colour of a dng_patch's middle (dng_patch column px, row py).
-std::array<double, 3> patch_mean(const Picture& p, int px, int py) {
+std::array<double, 3> patch_mean(const Developed& p, int px, int py) {
     std::array<double, 3> m{0, 0, 0};
     int count = 0;
     for (int y = py * dng_patch + 4; y < (py + 1) * dng_patch - 4; ++y)
@@ -91,7 +91,7 @@ TEST(Raw, DngDevelopsAsDcrawEmuWithNeutralGreysAndTrueHues) {
         EXPECT_NE(r.out.find("camera is Quenfix Test Camera\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("white balance is as shot\n"), std::string::npos);
         const std::string out = std::string(c.name).substr(0, 4) + "_dng_new.tif";
-        const Picture p = load(dir / out);
+        const Developed p = load(dir / out);
         EXPECT_EQ(p.depth, 16);
         ASSERT_EQ(p.width, spec.width);
         for (int k = 0; k < 4; ++k) {
@@ -112,7 +112,7 @@ TEST(Raw, DngDevelopsAsDcrawEmuWithNeutralGreysAndTrueHues) {
         EXPECT_GT(orange[1], orange[2]);
         if (!have_tool("dcraw_emu")) continue;
         sh_in(dir, std::string("dcraw_emu -T -6 -w -o 1 -g 2.4 12.92 -W -q 3 -H 0 ") + c.name);
-        const Picture reference = load(dir / (std::string(c.name) + ".tiff"));
+        const Developed reference = load(dir / (std::string(c.name) + ".tiff"));
         EXPECT_EQ(reference.width, p.width);
         EXPECT_TRUE(reference.rgb == p.rgb) << c.name << ": not dcraw_emu's pixels";
     }
@@ -180,7 +180,7 @@ TEST(Raw, UprightWithItsExifCarried) {
                "'-DateTimeOriginal=2026:06:01 10:20:30' -GPSLatitude=38.71 -GPSLatitudeRef=N "
                "-GPSLongitude=9.14 -GPSLongitudeRef=W portrait.dng");
     ASSERT_EQ(run_quenfix({"-a", "portrait.dng"}, dir.path).status, 0);
-    const Picture p = load(dir / "portrait_dng_new.jpg");
+    const Developed p = load(dir / "portrait_dng_new.jpg");
     EXPECT_EQ(p.width, spec.height);
     EXPECT_EQ(p.height, spec.width);
     const std::string tags =
@@ -311,7 +311,7 @@ TEST(Raw, NeverItsPreviewNorACutFile) {
     spec.preview = true;
     ASSERT_TRUE(write_dng(dir / "whole.dng", spec));
     ASSERT_EQ(run_quenfix({"--png", "whole.dng"}, dir.path).status, 0);
-    const Picture whole = load(dir / "whole_dng_new.png");
+    const Developed whole = load(dir / "whole_dng_new.png");
     EXPECT_EQ(whole.width, spec.width);
     EXPECT_EQ(whole.height, spec.height);
     const bytes dng = read_bytes(dir / "whole.dng");
