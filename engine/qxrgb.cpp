@@ -344,12 +344,6 @@ int correct_picture(Picture& picture, const CorrectionOptions& options, const Le
     summary->decisions = decisions_of(record);
     summary->black_level = record.black_level;
     summary->white_level = record.white_level;
-    for (int c = 0; c < 3; ++c) {
-        summary->dark_ref[c] = record.dark_ref[c];
-        summary->bright_ref[c] = record.bright_ref[c];
-    }
-    summary->shadow_gamma = record.shadow_gamma;
-    summary->boosted = record.boosted;
     summary->kept_highlight = record.kept_highlight;
     summary->kept_shadow = record.kept_shadow;
     return 0;

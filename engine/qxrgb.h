@@ -62,12 +62,10 @@ struct Decisions {
     double balance_gain[3] = {1, 1, 1};
 };
 
-// What the pipeline's correction measured and chose (for the batch report).
+// What the pipeline's correction measured and chose, beyond its decisions.
 struct AdjustSummary {
     int black_level = 0, white_level = 255;
-    double dark_ref[3] = {0, 0, 0}, bright_ref[3] = {1, 1, 1};
-    double shadow_gamma = 1;
-    bool boosted = false, kept_highlight = false, kept_shadow = false;
+    bool kept_highlight = false, kept_shadow = false; // with engine_keep_colors
     Decisions decisions;
 };
 

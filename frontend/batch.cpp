@@ -112,7 +112,7 @@ struct FileJob {
     std::string output_name;        // empty when the name is too long to build
     std::vector<std::size_t> after; // earlier files that must have finished first
     std::vector<Chunk> lines;       // what the file wrote, in order
-    ReportEntry report;             // its row of the report (with --report)
+    FileOutcome report;             // its row of the report (with --report)
     bool started = false, finished = false, failed = false;
     bool rewritten = false; // an earlier file's output is this source
     std::uint64_t memory = 0;
@@ -378,7 +378,7 @@ void Batch::take_record(Worker& w, RecordType type, const std::string& data) {
     case record_ready:
         break;
     case record_report:
-        report_decode(data, &f.report);
+        outcome_read(data, &f.report);
         break;
     }
 }
@@ -468,17 +468,17 @@ int Batch::write_report(bool finished_only) {
     if (!entries_wanted()) return status_ok;
     // The page shows the files that finished; the record has a line for
     // every source, "not done" for the others.
-    std::vector<ReportEntry> rows, lines;
+    std::vector<FileOutcome> rows, lines;
     std::size_t not_done = 0;
     for (std::size_t j = 0; j < files_.size(); ++j) {
         const FileJob& f = files_[j];
-        ReportEntry e = f.report;
+        FileOutcome e = f.report;
         if (e.name.empty()) e.name = f.name;
         e.index = long(j);
         if (finished_only && !f.finished) {
             if (report_wanted()) report_remove_thumbnails(j); // what it had written of them
             ++not_done;
-            ReportEntry unfinished;
+            FileOutcome unfinished;
             unfinished.name = f.name;
             unfinished.index = long(j);
             unfinished.status = -1; // not done
@@ -784,8 +784,8 @@ int run_worker() {
         run_options.threads = int(threads) < team ? int(threads) : team;
         report_start_file(index, name.c_str());
         const char status = process_file(name.c_str()) == 0 ? 0 : 1;
-        if (const ReportEntry* r = report_current()) {
-            const std::string row = report_encode(*r);
+        if (const FileOutcome* r = report_current()) {
+            const std::string row = outcome_line(*r, true);
             if (!send_record(result_fd, record_report, row.data(), std::uint32_t(row.size())))
                 return 1;
         }

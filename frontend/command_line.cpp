@@ -461,7 +461,7 @@ int run_command_line(int argc, const char* const* argv, bool parallel) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         report_start_file(i, names[i].c_str());
         if (process_file(names[i].c_str()) != 0) result = status_failed;
-        if (ReportEntry* r = report_current()) report_entries().push_back(*r);
+        if (FileOutcome* r = report_current()) report_entries().push_back(*r);
     }
     if (report_wanted() && report_write(report_entries()) != 0) result = status_failed;
     if (record_wanted() && record_write(report_entries()) != 0) result = status_failed;

@@ -46,7 +46,7 @@ bool is_directory(const std::string& path) {
 }
 
 void error_with_name(const char* before, const char* name, const char* after) {
-    if (ReportEntry* r = report_current()) {
+    if (FileOutcome* r = report_current()) {
         r->status = 1;
         r->error = std::string(before) + name + after;
         while (!r->error.empty() && r->error.back() == '\n')
@@ -66,7 +66,7 @@ void error_with_name(const char* before, const char* name, const char* after) {
 
 // A new buffer for a turned or resized picture could not be had.
 int transform_failed(const char* name) {
-    if (ReportEntry* r = report_current())
+    if (FileOutcome* r = report_current())
         r->status = 1, r->error = "error: memory allocation error";
     msg_normal("\n");
     msg_error(text::memory_error);
@@ -347,7 +347,7 @@ int process_file(const char* name) {
     run_options.start_time = std::time(nullptr);
     msg_take_reason(); // none from an earlier file
     if (std::strlen(name) > std::size_t(text_capacity)) {
-        if (ReportEntry* r = report_current()) r->status = 1;
+        if (FileOutcome* r = report_current()) r->status = 1;
         msg_normal(name);
         error_with_name(text::file_name_error, name, "\n");
         return status_failed;
@@ -365,7 +365,7 @@ int process_file(const char* name) {
     if (run_options.skipexisting && !run_options.overwrite) {
         char output[text_capacity];
         if (build_output_name(name, output) == status_ok && file_exists(output)) {
-            if (ReportEntry* r = report_current()) r->status = 2, r->output = output;
+            if (FileOutcome* r = report_current()) r->status = 2, r->output = output;
             msg_verbose("skipping ");
             msg_verbose_more(name);
             msg_verbose_more(", its output exists\n");
@@ -390,7 +390,7 @@ int process_file(const char* name) {
     // --apply: a source without decisions in the record fails before it is read.
     const Decisions* applied = apply_wanted() ? apply_decisions_for(name) : nullptr;
     if (apply_wanted() && !applied) {
-        if (ReportEntry* r = report_current())
+        if (FileOutcome* r = report_current())
             r->status = 1, r->error = std::string("error: file ") + name +
                                       " has no decisions in the applied record";
         error_with_name(text::error_file, name, " has no decisions in the applied record\n");
@@ -423,7 +423,7 @@ int process_file(const char* name) {
     }
 
     drop_mismatched_profile();
-    if (ReportEntry* r = report_current()) {
+    if (FileOutcome* r = report_current()) {
         r->width = image_state.width;
         r->height = image_state.height;
         r->format_in = format_label(image_state.content_format);
@@ -476,17 +476,9 @@ int process_file(const char* name) {
         msg_verbose("auto adjusting colors\n");
         AdjustSummary summary;
         if (correct_loaded_picture(&summary, applied) != 0) return transform_failed(name);
-        if (ReportEntry* r = report_current()) {
+        if (FileOutcome* r = report_current()) {
             r->engine = true;
-            r->black = summary.black_level;
-            r->white = summary.white_level;
-            for (int c = 0; c < 3; ++c)
-                r->dark[c] = summary.dark_ref[c], r->bright[c] = summary.bright_ref[c];
-            r->gamma = summary.shadow_gamma;
-            r->boosted = summary.boosted;
-            r->kept_highlight = summary.kept_highlight;
-            r->kept_shadow = summary.kept_shadow;
-            r->decisions = summary.decisions;
+            r->adjust = summary;
         }
     }
     if (!verbose) msg_normal(" .");
@@ -516,7 +508,7 @@ int process_file(const char* name) {
     else if (transformed)
         exif_set_dimensions(exif.data(), exif.size(), std::uint32_t(image_state.width),
                             std::uint32_t(image_state.height));
-    if (ReportEntry* r = report_current()) {
+    if (FileOutcome* r = report_current()) {
         r->output = output;
         r->format_out = format_label(target);
         report_thumbnail(true, turn ? 0 : orientation);
@@ -533,7 +525,7 @@ int process_file(const char* name) {
         error_with_name(text::error_file, name, text::cannot_be_saved);
         return status_failed;
     }
-    if (ReportEntry* r = report_current()) r->status = 0;
+    if (FileOutcome* r = report_current()) r->status = 0;
     msg_library_flush(name, false);
     if (!verbose) msg_normal(" done\n");
     msg_verbose("done\n");

@@ -16,14 +16,11 @@ bool record_wanted();
 
 // Writes the record of these entries (source-list order), safely: a
 // temporary file, then the name. 0, or 1.
-int record_write(const std::vector<ReportEntry>& entries);
+int record_write(const std::vector<FileOutcome>& entries);
 
 // Before the first file: the record may not be a source or an output of
 // the run, and replaces only a record. 0, or 1 after the message.
 int record_prepare(const std::vector<std::string>& sources);
-
-// One line of a record, as the writer wrote it.
-std::string record_line(const ReportEntry& e);
 
 // Reads the --apply record; 0, or 1 after the message (a file that cannot
 // be read, a line that is not a record's).

@@ -28,11 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ReportEntry current;
+FileOutcome current;
 bool current_active = false;
 std::size_t current_index = 0;
 double before_mean[3] = {0, 0, 0};
-std::vector<ReportEntry> entries;
+std::vector<FileOutcome> entries;
 std::string command_line;
 const auto run_start = std::chrono::steady_clock::now();
 
@@ -167,20 +167,6 @@ int refuse(const std::string& name, const char* why) {
     return status_failed;
 }
 
-void put_string(std::string* out, const std::string& s) {
-    out->append(std::to_string(s.size())).append(":").append(s);
-}
-
-bool get_string(const std::string& in, std::size_t* at, std::string* s) {
-    const std::size_t colon = in.find(':', *at);
-    if (colon == std::string::npos) return false;
-    const std::size_t n = std::strtoull(in.c_str() + *at, nullptr, 10);
-    if (colon + 1 + n > in.size()) return false;
-    *s = in.substr(colon + 1, n);
-    *at = colon + 1 + n;
-    return true;
-}
-
 } // namespace
 
 int report_prepare(const std::vector<std::string>& sources) {
@@ -236,17 +222,24 @@ bool entries_wanted() {
     return report_wanted() || run_options.record[0] != '\0';
 }
 
-ReportEntry* report_current() {
+FileOutcome* report_current() {
     return entries_wanted() && current_active ? &current : nullptr;
 }
 
-std::vector<ReportEntry>& report_entries() {
+std::vector<FileOutcome>& report_entries() {
     return entries;
 }
 
 void report_start_file(std::size_t index, const char* name) {
-    current = ReportEntry{};
+    current = FileOutcome{};
     current.name = name;
+    // The run's modes, which the record names.
+    current.modes = (run_options.autoadjust ? mode_autoadjust : 0u) |
+                    (run_options.keepcolors ? mode_keepcolors : 0u) |
+                    (run_options.balance ? mode_balance : 0u) |
+                    (run_options.keeptones ? mode_keeptones : 0u) |
+                    (run_options.apply[0] != '\0' ? mode_applied : 0u);
+    current.strength = run_options.strength < 0 ? 100 : run_options.strength;
     current_index = index;
     current_active = entries_wanted();
 }
@@ -297,62 +290,6 @@ void report_thumbnail(bool after, int orientation) {
                               (mean[2] - before_mean[2]) * (mean[2] - before_mean[2]));
 }
 
-std::string report_encode(const ReportEntry& e) {
-    std::string out;
-    for (const std::string* s : {&e.name, &e.output, &e.error, &e.format_in, &e.format_out})
-        put_string(&out, *s);
-    char numbers[512];
-    std::snprintf(numbers, sizeof numbers,
-                  "%d %d %d %d %d %d %.17g %.17g %.17g %.17g %.17g %.17g %.17g %d %d %d %d %.17g",
-                  e.status, e.width, e.height, e.engine ? 1 : 0, e.black, e.white, e.dark[0],
-                  e.dark[1], e.dark[2], e.bright[0], e.bright[1], e.bright[2], e.gamma,
-                  e.boosted ? 1 : 0, e.kept_highlight ? 1 : 0, e.kept_shadow ? 1 : 0,
-                  e.thumbnails ? 1 : 0, e.moved);
-    put_string(&out, numbers);
-    // The decisions, for the record.
-    const Decisions& d = e.decisions;
-    std::snprintf(numbers, sizeof numbers,
-                  "%d %u %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g "
-                  "%.17g %.17g %.17g %.17g %d %.17g",
-                  e.bits, d.flags, d.shadow_cast[0], d.shadow_cast[1], d.shadow_cast[2],
-                  d.highlight_cast[0], d.highlight_cast[1], d.highlight_cast[2], d.dark_ref[0],
-                  d.dark_ref[1], d.dark_ref[2], d.bright_ref[0], d.bright_ref[1], d.bright_ref[2],
-                  d.shadow_gamma, d.balance_gain[0], d.balance_gain[1], d.balance_gain[2],
-                  d.boosted ? 1 : 0, d.sat_gamma);
-    put_string(&out, numbers);
-    return out;
-}
-
-bool report_decode(const std::string& in, ReportEntry* e) {
-    std::size_t at = 0;
-    std::string numbers;
-    for (std::string* s : {&e->name, &e->output, &e->error, &e->format_in, &e->format_out})
-        if (!get_string(in, &at, s)) return false;
-    if (!get_string(in, &at, &numbers)) return false;
-    int engine = 0, boosted = 0, kh = 0, ks = 0, thumbs = 0;
-    if (std::sscanf(numbers.c_str(),
-                    "%d %d %d %d %d %d %lf %lf %lf %lf %lf %lf %lf %d %d %d %d %lf", &e->status,
-                    &e->width, &e->height, &engine, &e->black, &e->white, &e->dark[0], &e->dark[1],
-                    &e->dark[2], &e->bright[0], &e->bright[1], &e->bright[2], &e->gamma, &boosted,
-                    &kh, &ks, &thumbs, &e->moved) != 18)
-        return false;
-    e->engine = engine, e->boosted = boosted, e->kept_highlight = kh, e->kept_shadow = ks;
-    e->thumbnails = thumbs;
-    if (!get_string(in, &at, &numbers)) return false;
-    Decisions& d = e->decisions;
-    int raised = 0;
-    if (std::sscanf(numbers.c_str(),
-                    "%d %u %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %d %lf",
-                    &e->bits, &d.flags, &d.shadow_cast[0], &d.shadow_cast[1], &d.shadow_cast[2],
-                    &d.highlight_cast[0], &d.highlight_cast[1], &d.highlight_cast[2],
-                    &d.dark_ref[0], &d.dark_ref[1], &d.dark_ref[2], &d.bright_ref[0],
-                    &d.bright_ref[1], &d.bright_ref[2], &d.shadow_gamma, &d.balance_gain[0],
-                    &d.balance_gain[1], &d.balance_gain[2], &raised, &d.sat_gamma) != 20)
-        return false;
-    d.boosted = raised != 0;
-    return true;
-}
-
 void report_set_command(int argc, const char* const* argv) {
     command_line.clear();
     for (int i = 1; i < argc; ++i)
@@ -364,9 +301,9 @@ void report_remove_thumbnails(std::size_t index) {
         ::unlink((files_folder() + "/" + thumbnail_name(index, after)).c_str());
 }
 
-int report_write(const std::vector<ReportEntry>& list, std::size_t not_done) {
+int report_write(const std::vector<FileOutcome>& list, std::size_t not_done) {
     int done = 0, failed = 0, skipped = 0;
-    for (const ReportEntry& e : list) {
+    for (const FileOutcome& e : list) {
         done += e.status == 0;
         failed += e.status == 1;
         skipped += e.status == 2;
@@ -423,7 +360,7 @@ int report_write(const std::vector<ReportEntry>& list, std::size_t not_done) {
             "<th>size</th><th>format</th><th>levels</th><th>shadow / highlight</th>"
             "<th>gamma</th><th>saturation</th></tr>\n";
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const ReportEntry& e = list[i];
+        const FileOutcome& e = list[i];
         std::string cls = "file";
         if (e.status == 1 || e.status < 0) cls += " failed";
         if (e.moved > large_change) cls += " large";
@@ -454,14 +391,16 @@ int report_write(const std::vector<ReportEntry>& list, std::size_t not_done) {
         page += line;
         page += "<td>" + escaped(e.format_in) + " &rarr; " + escaped(e.format_out) + "</td>";
         if (e.engine) {
-            std::snprintf(line, sizeof line, "<td>%d &ndash; %d</td>", e.black, e.white);
+            std::snprintf(line, sizeof line, "<td>%d &ndash; %d</td>", e.adjust.black_level,
+                          e.adjust.white_level);
             page += line;
-            page += "<td>" + swatch(e.dark) + " " + swatch(e.bright) + "</td>";
-            std::snprintf(line, sizeof line, "<td>%.3f</td>", e.gamma);
+            const Decisions& d = e.adjust.decisions;
+            page += "<td>" + swatch(d.dark_ref) + " " + swatch(d.bright_ref) + "</td>";
+            std::snprintf(line, sizeof line, "<td>%.3f</td>", d.shadow_gamma);
             page += line;
-            std::string sat = e.boosted ? "boosted" : "not boosted";
-            if (e.kept_highlight) sat += "; highlight colour kept";
-            if (e.kept_shadow) sat += "; shadow colour kept";
+            std::string sat = d.boosted ? "boosted" : "not boosted";
+            if (e.adjust.kept_highlight) sat += "; highlight colour kept";
+            if (e.adjust.kept_shadow) sat += "; shadow colour kept";
             page += "<td>" + sat + "</td>";
         } else {
             page += "<td colspan=\"4\">not corrected</td>";

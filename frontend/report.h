@@ -5,29 +5,11 @@
 
 #include <string>
 
-#include "engine/qxrgb.h"
 #include <vector>
 
-namespace quenfix {
+#include "frontend/outcome.h"
 
-struct ReportEntry {
-    std::string name;   // the source, as given
-    std::string output; // the output name, when one was made
-    int status = -1;    // 0 written, 1 failed, 2 skipped (--skipexisting); -1 not finished
-    std::string error;  // the error line(s) of a failed file
-    int width = 0, height = 0;
-    std::string format_in, format_out;
-    bool engine = false; // the engine ran: its measurements follow
-    int black = 0, white = 255;
-    double dark[3] = {0, 0, 0}, bright[3] = {1, 1, 1};
-    double gamma = 1;
-    bool boosted = false, kept_highlight = false, kept_shadow = false;
-    bool thumbnails = false;
-    double moved = 0;    // how far the mean colour moved, in 8-bit steps
-    long index = -1;     // its place in the source list (its thumbnails' number); -1: the row's
-    int bits = 8;        // bits a sample of the source
-    Decisions decisions; // the engine's, when it ran (for --record)
-};
+namespace quenfix {
 
 // The folder of the thumbnails: the page's name without ".html", "_files".
 std::string report_files_folder();
@@ -39,7 +21,7 @@ bool entries_wanted();
 
 // The entry of the file being processed in this process (null without a
 // report), and its index in the source list.
-ReportEntry* report_current();
+FileOutcome* report_current();
 void report_start_file(std::size_t index, const char* name);
 
 // The thumbnails of the image state: "before" after loading, "after" when
@@ -48,15 +30,11 @@ void report_start_file(std::size_t index, const char* name);
 // seen upright (the thumbnail is drawn upright), or 0.
 void report_thumbnail(bool after, int orientation);
 
-// Entries travel from a worker to the batch as bytes.
-std::string report_encode(const ReportEntry& e);
-bool report_decode(const std::string& bytes, ReportEntry* e);
-
 // Writes the page for these entries (in source-list order), safely: a
 // temporary file first, then the name. 0, or 1.
 // not_done > 0: the run was interrupted with that many sources not done,
 // which the page says.
-int report_write(const std::vector<ReportEntry>& entries, std::size_t not_done = 0);
+int report_write(const std::vector<FileOutcome>& entries, std::size_t not_done = 0);
 
 // The thumbnails of the source at this place, removed (an interrupted
 // file's).
@@ -72,6 +50,6 @@ int report_prepare(const std::vector<std::string>& sources);
 void report_set_command(int argc, const char* const* argv);
 
 // The entries of a run that processes its files in this process.
-std::vector<ReportEntry>& report_entries();
+std::vector<FileOutcome>& report_entries();
 
 } // namespace quenfix
