@@ -81,12 +81,12 @@ int bmp_load(const char* name) {
     msg_verbose("opening file for reading\n");
     msg_verbose("allocating memory for bmp object\n");
     msg_verbose("reading image file\n");
-    byte_buffer block;
+    byte_buffer file_bytes;
     std::size_t size = 0;
-    if (read_file_bytes(name, &block, &size) != 0) return status_failed;
+    if (read_file_bytes(name, &file_bytes, &size) != 0) return status_failed;
 
     BmpHeader h;
-    if (bmp_check_header(block.get(), size, &h) != 0) {
+    if (bmp_check_header(file_bytes.get(), size, &h) != 0) {
         msg_verbose("freeing bmp object\n");
         return status_failed;
     }
@@ -94,7 +94,8 @@ int bmp_load(const char* name) {
     // The grey level of each index: its palette entry, whatever the order.
     std::uint8_t level[256];
     if (h.bit_count == 8) {
-        const std::uint8_t* palette = block.get() + file_header_size + get_le32(block.get() + 14);
+        const std::uint8_t* palette =
+            file_bytes.get() + file_header_size + get_le32(file_bytes.get() + 14);
         if (!palette_is_grey(palette, threads)) {
             msg_verbose("freeing bmp object\n");
             return status_failed;
@@ -112,7 +113,7 @@ int bmp_load(const char* name) {
     if (!pixels) return status_failed;
 
     msg_verbose("copying colors from bmp object to bitmap buffer\n");
-    const std::uint8_t* data = block.get() + h.data_offset;
+    const std::uint8_t* data = file_bytes.get() + h.data_offset;
     std::uint8_t* out = pixels.get();
     const std::size_t out_stride = std::size_t(3) * std::size_t(h.width);
     const std::int64_t rows = h.height;
@@ -161,10 +162,10 @@ int bmp_save(const char* name) {
     const std::uint64_t data_size = std::uint64_t(stride) * std::uint64_t(height);
     const std::uint64_t file_size = data_offset + data_size;
     if (file_size > 0xFFFFFFFFu) return status_failed; // the size fields are 32-bit
-    byte_buffer block = alloc_zeroed_bytes(std::size_t(file_size));
-    if (!block) return status_failed;
+    byte_buffer file_bytes = alloc_zeroed_bytes(std::size_t(file_size));
+    if (!file_bytes) return status_failed;
 
-    std::uint8_t* b = block.get();
+    std::uint8_t* b = file_bytes.get();
     b[0] = 'B';
     b[1] = 'M';
     put_le32(b + 2, std::uint32_t(file_size));

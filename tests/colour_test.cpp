@@ -476,9 +476,9 @@ TEST(Colour, BrokenProfilesSayWhy) {
         if (at + 4 <= p.size()) std::memcpy(p.data() + at, be, 4);
     };
     auto tag_at = [&](const bytes& p, const char* signature) {
-        const std::uint32_t count = (std::uint32_t(p[128]) << 24) | (std::uint32_t(p[129]) << 16) |
-                                    (std::uint32_t(p[130]) << 8) | p[131];
-        for (std::size_t k = 0; k < count; ++k)
+        const std::uint32_t tags = (std::uint32_t(p[128]) << 24) | (std::uint32_t(p[129]) << 16) |
+                                   (std::uint32_t(p[130]) << 8) | p[131];
+        for (std::size_t k = 0; k < tags; ++k)
             if (std::memcmp(&p[132 + 12 * k], signature, 4) == 0) return 132 + 12 * k;
         return std::size_t(0);
     };
