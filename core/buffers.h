@@ -9,10 +9,14 @@
 
 namespace quenfix {
 
-struct free_deleter {
-    void operator()(void* p) const noexcept { std::free(p); }
+// The owner of a C library's object, released with that library's own
+// function: c_ptr<TIFF, TIFFClose>.
+template <auto release> struct c_deleter {
+    template <class T> void operator()(T* p) const noexcept { release(p); }
 };
-using byte_buffer = std::unique_ptr<std::uint8_t[], free_deleter>;
+template <class T, auto release> using c_ptr = std::unique_ptr<T, c_deleter<release>>;
+
+using byte_buffer = std::unique_ptr<std::uint8_t[], c_deleter<std::free>>;
 
 inline byte_buffer alloc_bytes(std::size_t size) {
     return byte_buffer(static_cast<std::uint8_t*>(std::malloc(size ? size : 1)));
@@ -21,10 +25,7 @@ inline byte_buffer alloc_zeroed_bytes(std::size_t size) {
     return byte_buffer(static_cast<std::uint8_t*>(std::calloc(size ? size : 1, 1)));
 }
 
-struct file_closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+using file_ptr = c_ptr<std::FILE, std::fclose>;
 
 // A descriptor for reading a regular file, opened without blocking (a FIFO
 // would hang the open, a device never end), or -1.

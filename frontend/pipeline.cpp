@@ -36,10 +36,6 @@ SourceList source_list;
 
 namespace {
 
-struct dir_closer {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
 bool is_directory(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -162,7 +158,7 @@ void walk(const std::string& folder, std::vector<std::string>* files) {
     auto enter = [&](const std::string& relative) {
         struct stat st {};
         const int copy = ::fstat(current.fd, &st) == 0 ? ::dup(current.fd) : -1;
-        std::unique_ptr<DIR, dir_closer> dir(copy >= 0 ? ::fdopendir(copy) : nullptr);
+        c_ptr<DIR, ::closedir> dir(copy >= 0 ? ::fdopendir(copy) : nullptr);
         if (!dir) {
             if (copy >= 0) ::close(copy);
             folder_fails(folder + relative, errno);
@@ -307,7 +303,7 @@ int add_source(const char* name) {
         add_tree(folder == "/" ? folder : folder + "/");
         return status_ok;
     }
-    std::unique_ptr<DIR, dir_closer> dir(::opendir(name));
+    c_ptr<DIR, ::closedir> dir(::opendir(name));
     if (!dir) {
         source_list.names.emplace_back(name);
         return status_ok;

@@ -19,14 +19,8 @@ namespace quenfix {
 
 namespace {
 
-struct profile_deleter {
-    void operator()(void* p) const noexcept { cmsCloseProfile(p); }
-};
-struct transform_deleter {
-    void operator()(void* t) const noexcept { cmsDeleteTransform(t); }
-};
-using profile_ptr = std::unique_ptr<void, profile_deleter>;
-using transform_ptr = std::unique_ptr<void, transform_deleter>;
+using profile_ptr = c_ptr<void, cmsCloseProfile>;
+using transform_ptr = c_ptr<void, cmsDeleteTransform>;
 
 // lcms2 reports refusals through a handler: the last one is kept, to be
 // said with the profile it refused.

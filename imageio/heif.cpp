@@ -31,22 +31,10 @@ namespace quenfix {
 
 namespace {
 
-struct context_deleter {
-    void operator()(heif_context* c) const noexcept { heif_context_free(c); }
-};
-struct handle_deleter {
-    void operator()(heif_image_handle* h) const noexcept { heif_image_handle_release(h); }
-};
-struct image_deleter {
-    void operator()(heif_image* i) const noexcept { heif_image_release(i); }
-};
-struct encoder_deleter {
-    void operator()(heif_encoder* e) const noexcept { heif_encoder_release(e); }
-};
-using context_ptr = std::unique_ptr<heif_context, context_deleter>;
-using handle_ptr = std::unique_ptr<heif_image_handle, handle_deleter>;
-using heif_image_ptr = std::unique_ptr<heif_image, image_deleter>;
-using encoder_ptr = std::unique_ptr<heif_encoder, encoder_deleter>;
+using context_ptr = c_ptr<heif_context, heif_context_free>;
+using handle_ptr = c_ptr<heif_image_handle, heif_image_handle_release>;
+using heif_image_ptr = c_ptr<heif_image, heif_image_release>;
+using encoder_ptr = c_ptr<heif_encoder, heif_encoder_release>;
 
 bool ok(const heif_error& e) {
     if (e.code == heif_error_Ok) return true;

@@ -18,18 +18,9 @@ namespace quenfix {
 
 namespace {
 
-struct codec_deleter {
-    void operator()(opj_codec_t* c) const noexcept { opj_destroy_codec(c); }
-};
-struct stream_deleter {
-    void operator()(opj_stream_t* s) const noexcept { opj_stream_destroy(s); }
-};
-struct image_deleter {
-    void operator()(opj_image_t* i) const noexcept { opj_image_destroy(i); }
-};
-using codec_ptr = std::unique_ptr<opj_codec_t, codec_deleter>;
-using stream_ptr = std::unique_ptr<opj_stream_t, stream_deleter>;
-using image_ptr = std::unique_ptr<opj_image_t, image_deleter>;
+using codec_ptr = c_ptr<opj_codec_t, opj_destroy_codec>;
+using stream_ptr = c_ptr<opj_stream_t, opj_stream_destroy>;
+using image_ptr = c_ptr<opj_image_t, opj_image_destroy>;
 
 // OpenJPEG's errors and warnings are held for the file's messages; its
 // notes are not.

@@ -31,14 +31,8 @@ namespace quenfix {
 
 namespace {
 
-struct raw_deleter {
-    void operator()(libraw_data_t* r) const noexcept { libraw_close(r); }
-};
-struct picture_deleter {
-    void operator()(libraw_processed_image_t* p) const noexcept { libraw_dcraw_clear_mem(p); }
-};
-using raw_ptr = std::unique_ptr<libraw_data_t, raw_deleter>;
-using picture_ptr = std::unique_ptr<libraw_processed_image_t, picture_deleter>;
+using raw_ptr = c_ptr<libraw_data_t, libraw_close>;
+using picture_ptr = c_ptr<libraw_processed_image_t, libraw_dcraw_clear_mem>;
 
 // LibRaw's working picture takes 8 bytes a pixel besides the raw data: no
 // sensor of more than 2^28 pixels, and no raw data block above 1 GiB.

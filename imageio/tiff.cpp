@@ -56,10 +56,7 @@ void install_handlers() {
     TIFFSetWarningHandler(tiff_warning);
 }
 
-struct tiff_closer {
-    void operator()(TIFF* t) const noexcept { TIFFClose(t); }
-};
-using tiff_ptr = std::unique_ptr<TIFF, tiff_closer>;
+using tiff_ptr = c_ptr<TIFF, TIFFClose>;
 
 // How the samples of a file become bitmap pixels.
 enum TiffKind {

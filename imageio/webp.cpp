@@ -26,12 +26,6 @@ namespace quenfix {
 
 namespace {
 
-struct demux_deleter {
-    void operator()(WebPDemuxer* d) const noexcept { WebPDemuxDelete(d); }
-};
-struct mux_deleter {
-    void operator()(WebPMux* m) const noexcept { WebPMuxDelete(m); }
-};
 struct picture_owner {
     WebPPicture picture;
     bool ready = false;
@@ -91,7 +85,7 @@ const char* encode_error(WebPEncodingError code) {
 // The ICC, EXIF and XMP chunks of the container.
 void take_metadata(const std::uint8_t* file, std::size_t size, Metadata* m) {
     WebPData data{file, size};
-    std::unique_ptr<WebPDemuxer, demux_deleter> demux(WebPDemux(&data));
+    c_ptr<WebPDemuxer, WebPDemuxDelete> demux(WebPDemux(&data));
     if (!demux) return;
     WebPChunkIterator chunk;
     if (WebPDemuxGetChunk(demux.get(), "ICCP", 1, &chunk)) {
@@ -208,7 +202,7 @@ int webp_save(const char* name) {
     if (!WebPEncode(&config, &pic.picture)) return fail(encode_error(pic.picture.error_code));
 
     // The container with the metadata chunks the image carries.
-    std::unique_ptr<WebPMux, mux_deleter> mux(WebPMuxNew());
+    c_ptr<WebPMux, WebPMuxDelete> mux(WebPMuxNew());
     const char* container = "cannot build the container";
     if (!mux) return fail(container);
     const WebPData image{memory.writer.mem, memory.writer.size};
