@@ -46,9 +46,8 @@ struct RunOptions {
     int strength = -1;      // --strength, 0 to 100 (-1: not given, 100)
     char record[1024] = {}; // --record=FILE: the decisions as JSON lines
     char apply[1024] = {};  // --apply=FILE: a record whose decisions are applied
-    int keepcolors = 0;
-    int balance = 0; // remove casts from the white point (implies autoadjust) // keep strongly
-                     // coloured highlights and shadows (implies autoadjust)
+    int keepcolors = 0;     // keep strongly coloured highlights and shadows (implies autoadjust)
+    int balance = 0;        // remove casts from the white point (implies autoadjust)
     int end_of_options = 0;
     int threads = 1;           // this process's threads (a batch worker's share of the run's)
     int requested_threads = 1; // the run's threads: the -t value or the processor count

@@ -1,7 +1,8 @@
-// The stages of a file's processing. A worker tells the batch each one
-// before it runs, so that a worker that dies fails its file with the
-// message of its stage; a test build can make the process die at one.
-// The program itself never sets the hook.
+// The stages of a file's processing. A batch worker sets the hook to tell
+// the batch each one before it runs, so that a worker that dies fails its
+// file with the message of its stage; a test build chains a hook of its
+// own there that can make the process die at one. Outside a worker the
+// hook is unset.
 #pragma once
 
 namespace quenfix {

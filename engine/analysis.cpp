@@ -150,7 +150,7 @@ namespace {
 
 // (max - min) / max of a colour's channels, 0 for black: how far it is from
 // grey whatever its lightness.
-double colourfulness(const double c[3]) {
+double colorfulness(const double c[3]) {
     double low = c[0], high = c[0];
     for (int k = 1; k < 3; ++k) {
         if (c[k] < low) low = c[k];
@@ -161,15 +161,15 @@ double colourfulness(const double c[3]) {
 
 // A strongly coloured end is the scene's colour, not a cast of the light:
 // its cast goes back to its value before the weakening.
-void keep_colourful_ends(EngineRecord& e, double dark_low, double bright_high) {
+void keep_colorful_ends(EngineRecord& e, double dark_low, double bright_high) {
     // --balance has removed the light's cast already: less colour suffices.
     const double threshold = e.flags & engine_balance ? 0.2 : 0.5;
-    if (colourfulness(e.bright_ref) > threshold) {
+    if (colorfulness(e.bright_ref) > threshold) {
         for (int c = 0; c < 3; ++c)
             e.highlight_cast[c] = e.bright_ref[c] / bright_high;
         e.kept_highlight = true;
     }
-    if (colourfulness(e.dark_ref) > threshold) {
+    if (colorfulness(e.dark_ref) > threshold) {
         for (int c = 0; c < 3; ++c)
             e.shadow_cast[c] = e.dark_ref[c] - dark_low;
         e.kept_shadow = true;
@@ -212,7 +212,7 @@ void find_casts(EngineRecord& e) {
         double* hc = e.highlight_cast;
         from_hue_sat_light(hs, ss, u * ls, &sc[0], &sc[1], &sc[2]);
         from_hue_sat_light(hh, sh, 1 - (1 - lh) * u, &hc[0], &hc[1], &hc[2]);
-        if (e.flags & (engine_keep_colors | engine_balance)) keep_colourful_ends(e, low, high);
+        if (e.flags & (engine_keep_colors | engine_balance)) keep_colorful_ends(e, low, high);
     }
 }
 

@@ -75,7 +75,7 @@ transform_ptr to_srgb(void* from, bool grey, bool deep) {
 // 1.5 8-bit levels on its way to sRGB: the sRGB profiles that cameras and
 // editors embed differ from lcms2's by rounding (a Canon EOS 40D's moves
 // some colours by one level), and are sRGB.
-bool moves_colours(void* profile, bool grey) {
+bool moves_colors(void* profile, bool grey) {
     transform_ptr t = to_srgb(profile, grey, true);
     if (!t) return true;
     constexpr int steps = 17;
@@ -103,7 +103,7 @@ bool picture_is_grey() {
 void drop_mismatched_profile() {
     block& icc = image_state.metadata.icc;
     if (icc.empty()) return;
-    const std::string_view space = icc_colour_space(icc);
+    const std::string_view space = icc_color_space(icc);
     // A grey picture may carry an RGB profile (its colours are of that space).
     if (space == "RGB " || (picture_is_grey() && space == "GRAY")) return;
     const std::size_t end = space.find_last_not_of(' ');
@@ -115,7 +115,7 @@ void drop_mismatched_profile() {
 bool picture_needs_srgb() {
     block& icc = image_state.metadata.icc;
     if (icc.empty()) return false;
-    const std::string_view space = icc_colour_space(icc);
+    const std::string_view space = icc_color_space(icc);
     drop_mismatched_profile();
     if (icc.empty()) return false;
     profile_ptr p = open_profile(icc);
@@ -124,14 +124,14 @@ bool picture_needs_srgb() {
         icc.clear();
         return false;
     }
-    return moves_colours(p.get(), space == "GRAY");
+    return moves_colors(p.get(), space == "GRAY");
 }
 
 int convert_to_srgb(Picture& picture, Metadata& metadata, int run_threads) {
     block& icc = metadata.icc;
     profile_ptr p = open_profile(icc);
     if (!p) return status_ok;
-    const bool grey = icc_colour_space(icc) == "GRAY";
+    const bool grey = icc_color_space(icc) == "GRAY";
     const bool deep = picture.sample_depth == 16;
     transform_ptr t = to_srgb(p.get(), grey, deep);
     if (!t) {
@@ -174,7 +174,7 @@ int convert_to_srgb(Picture& picture, Metadata& metadata, int run_threads) {
 int cmyk_to_rgb(const std::uint8_t* cmyk, std::size_t n, bool inverted, const block& profile,
                 std::uint8_t* rgb, int threads) {
     transform_ptr t;
-    if (icc_colour_space(profile) == "CMYK") {
+    if (icc_color_space(profile) == "CMYK") {
         profile_ptr p = open_profile(profile);
         profile_ptr srgb = srgb_profile(false);
         if (p && srgb)

@@ -1,8 +1,9 @@
-// HEIF (HEIC) and AVIF through libheif: the primary image, 8-bit or reduced
-// to 8 bits, with its alpha, turned and mirrored as the file declares, with
-// its EXIF data (then marked upright) and ICC profile. Written at the
-// quality value (lossless at 100 where the encoder can), HEVC for HEIC, AV1
-// for AVIF, with the same blocks.
+// HEIF (HEIC) and AVIF through libheif: the primary image, 8-bit, or 10 and
+// 12-bit widened to 16 bits, with its alpha, turned and mirrored as the
+// file declares, with its EXIF data (then marked upright), ICC profile and
+// XMP. Written at the quality value (lossless at 100 where the encoder
+// can), HEVC for HEIC, AV1 for AVIF, with the same blocks; a 16-bit picture
+// at 10 bits where the encoder takes them.
 #include "imageio/heif.h"
 
 #include <algorithm>
@@ -220,7 +221,7 @@ int save(const char* name, heif_compression_format format) {
     }
     const block& icc = image_state.metadata.icc;
     // The pictures are RGB: a grey profile would not describe them.
-    if (!icc.empty() && icc_colour_space(icc) != "RGB ") {
+    if (!icc.empty() && icc_color_space(icc) != "RGB ") {
         msg_verbose("icc profile not carried\n");
     } else if (!icc.empty()) {
         msg_verbose("writing icc profile\n");

@@ -316,7 +316,7 @@ int save(const char* name, bool bare) {
     // A JP2 file's colour box holds the profile (the code stream has no box).
     const block& icc = image_state.metadata.icc;
     const bool grey = image_state.color_depth == 8;
-    const bool carry = !icc.empty() && !bare && icc_colour_space(icc) == (grey ? "GRAY" : "RGB ");
+    const bool carry = !icc.empty() && !bare && icc_color_space(icc) == (grey ? "GRAY" : "RGB ");
     if (carry) msg_verbose("writing icc profile\n");
     if (!icc.empty() && !carry) msg_verbose("icc profile not carried\n");
     return content_write(name, [&](std::FILE* file) {

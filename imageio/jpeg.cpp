@@ -215,7 +215,7 @@ struct SplitGeometry {
     int chunk_imcus = 0; // raw reads a chunk
 };
 
-bool split_colour_stage(const jpeg_decompress_struct& c) {
+bool split_color_stage(const jpeg_decompress_struct& c) {
     if (run_options.threads < 2 || c.num_components != 3 || c.jpeg_color_space != JCS_YCbCr ||
         c.out_color_space != JCS_RGB || c.CCIR601_sampling || !c.do_fancy_upsampling ||
         c.scale_num != c.scale_denom)
@@ -504,7 +504,7 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, byte_buffer* cmyk, 
     const bool four = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
     if (four) c.out_color_space = JCS_CMYK;
     out->inverted = four && c.saw_Adobe_marker;
-    const bool split = split_colour_stage(c);
+    const bool split = split_color_stage(c);
     if (split) c.raw_data_out = TRUE;
 
     msg_verbose("decoding jpeg image\n");
@@ -713,7 +713,7 @@ int jpeg_load(const char* name) {
             return status_failed;
         cmyk.reset();
         // A CMYK profile was used; any other never described these inks.
-        if (!metadata.icc.empty() && icc_colour_space(metadata.icc) != "CMYK")
+        if (!metadata.icc.empty() && icc_color_space(metadata.icc) != "CMYK")
             msg_verbose("icc profile is not cmyk, not of the picture's colours: dropped\n");
         metadata.icc.clear();
     }

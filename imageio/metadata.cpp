@@ -43,7 +43,7 @@ bool icc_profile_usable(const std::uint8_t* data, std::size_t size) {
     return false;
 }
 
-std::string_view icc_colour_space(const block& icc) {
+std::string_view icc_color_space(const block& icc) {
     if (!icc_profile_valid(icc.data(), icc.size())) return {};
     return std::string_view(reinterpret_cast<const char*>(icc.data()) + 16, 4);
 }
@@ -61,7 +61,7 @@ bool xmp_packet_valid(const block& xmp) {
 }
 
 bool icc_travels(int code) {
-    const std::string_view space = icc_colour_space(image_state.metadata.icc);
+    const std::string_view space = icc_color_space(image_state.metadata.icc);
     if (!(format_holds(code) & holds_icc)) return false;
     switch (code) {
     case format_webp:

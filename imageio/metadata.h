@@ -37,7 +37,7 @@ bool icc_profile_valid(const std::uint8_t* data, std::size_t size);
 
 // The colour space an ICC profile describes: "RGB " or "GRAY" (or another
 // four-letter code); an empty string when it is not a profile.
-std::string_view icc_colour_space(const block& icc);
+std::string_view icc_color_space(const block& icc);
 
 // true for an XMP packet that is whole: its x:xmpmeta (or rdf:RDF) element
 // closed, and, where the packet wrapper begins, its end marker there too.

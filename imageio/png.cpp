@@ -249,7 +249,7 @@ template <class T> void bitmap_to_png(T* b, std::size_t n, int type) {
 void set_metadata(PngWriter& w) {
     const Metadata& m = image_state.metadata;
     const bool grey = image_state.color_depth == 8;
-    const std::string_view space = icc_colour_space(m.icc);
+    const std::string_view space = icc_color_space(m.icc);
     if (!m.icc.empty()) {
         if (space == (grey ? "GRAY" : "RGB ")) {
             msg_verbose("writing icc profile\n");

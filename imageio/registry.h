@@ -13,8 +13,10 @@
 
 namespace quenfix {
 
-// The codes of the formats. Codes 0 to 7 are also the content registry's
-// numbers, in the order in which signatures are tried.
+// The codes of the formats (the numbers of the first eight go back to the
+// program's first formats). Recognition tries the rows of registry.cpp in
+// their order, not by code: the raw rows come before TIFF, whose header a
+// raw file shares, and a format may have several rows (camera raw has three).
 enum FormatCode : int {
     format_unknown = -1,
     format_mif = 0,

@@ -96,7 +96,7 @@ block profile_of(TIFF* t, bool say = false) {
 bool has_cmyk_profile(TIFF* t) {
     std::uint16_t inks = INKSET_CMYK;
     TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &inks);
-    return inks == INKSET_CMYK && icc_colour_space(profile_of(t)) == "CMYK";
+    return inks == INKSET_CMYK && icc_color_space(profile_of(t)) == "CMYK";
 }
 
 // What the first directory says, checked before anything is allocated.
@@ -623,7 +623,7 @@ int tiff_save(const char* name) {
     }
     const block& icc = image_state.metadata.icc;
     if (!icc.empty()) {
-        if (icc_colour_space(icc) == (grey ? "GRAY" : "RGB ")) {
+        if (icc_color_space(icc) == (grey ? "GRAY" : "RGB ")) {
             msg_verbose("writing icc profile\n");
             TIFFSetField(f, TIFFTAG_ICCPROFILE, std::uint32_t(icc.size()), icc.data());
         } else {

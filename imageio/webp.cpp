@@ -209,7 +209,7 @@ int webp_save(const char* name) {
     if (WebPMuxSetImage(mux.get(), &image, 0) != WEBP_MUX_OK) return fail(container);
     const Metadata& m = image_state.metadata;
     // WebP pictures are RGB: a grey profile would not describe them.
-    if (!m.icc.empty() && icc_colour_space(m.icc) != "RGB ") {
+    if (!m.icc.empty() && icc_color_space(m.icc) != "RGB ") {
         msg_verbose("icc profile not carried\n");
     } else if (!m.icc.empty()) {
         msg_verbose("writing icc profile\n");
