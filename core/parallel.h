@@ -16,6 +16,8 @@
 //   beyond a loop's share simply have no range.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -118,6 +120,79 @@ void parallel_pieces(int threads, std::int64_t count, std::int64_t piece, Body&&
                  (begin = next.fetch_add(piece, std::memory_order_relaxed)) < count;)
                 body(begin, begin + piece < count ? begin + piece : count, t);
     }
+}
+
+// A ring of `buffers` chunk buffers between one producer and a few
+// consumers on the team. The calling thread produces chunks 0, 1, ... in
+// order (produce(k): false on failure); up to `consumers` other threads of
+// the first `threads` each consume their part of every chunk
+// (consume(k, part, parts, thread)), once chunk k and the `context` chunks
+// after it are produced. A consumer of chunk k reads the `context` chunks
+// on either side of it too, so chunk k (into the buffer of chunk
+// k - buffers) is produced only when every chunk up to k - buffers +
+// context is consumed; buffers must be at least 2 x context + 2. Nobody
+// waits at a barrier or spins: a thread that must wait sleeps on an atomic
+// until the other side moves. On one thread the caller alternates. A failed
+// produce ends every thread's loop, no thread left waiting; the call
+// returns true when every chunk was produced and consumed.
+constexpr int most_ring_consumers = 16;
+
+template <class Produce, class Consume>
+bool ring_pipeline(int threads, int chunks, int buffers, int context, int consumers,
+                   const Produce& produce, const Consume& consume) {
+    std::atomic<int> produced{0};
+    std::atomic<int> consumed_total{0}; // what the producer waits on
+    std::atomic<bool> failed{false};
+    std::array<std::atomic<int>, most_ring_consumers + 1> consumed{};
+    consumers = std::min(consumers, most_ring_consumers);
+#pragma omp parallel num_threads(thread_team_size())
+    {
+        const int used = std::min(threads, omp_get_num_threads());
+        const int t = omp_get_thread_num();
+        const int active = std::min(used - 1, consumers);
+        // The chunks that every consumer has consumed.
+        auto slowest = [&] {
+            int least = chunks;
+            for (int u = 1; u <= active; ++u)
+                least = std::min(least, consumed[std::size_t(u)].load(std::memory_order_acquire));
+            return least;
+        };
+        if (active < 1) {
+            for (int step = 0; t == 0 && step < chunks + context + 1; ++step) {
+                if (step < chunks && !produce(step)) {
+                    failed = true;
+                    break;
+                }
+                if (step >= context + 1) consume(step - context - 1, 0, 1, 0);
+            }
+        } else if (t == 0) {
+            for (int k = 0; k < chunks; ++k) {
+                while (k >= buffers) {
+                    const int seen = consumed_total.load(std::memory_order_acquire);
+                    if (slowest() >= k - buffers + context + 1) break;
+                    consumed_total.wait(seen, std::memory_order_acquire);
+                }
+                const bool ok = produce(k);
+                if (!ok) failed.store(true, std::memory_order_release);
+                // On failure, a count that releases every waiting thread.
+                produced.store(ok ? k + 1 : chunks + 1, std::memory_order_release);
+                produced.notify_all();
+                if (!ok) break;
+            }
+        } else if (t <= active) {
+            for (int k = 0; k < chunks; ++k) {
+                const int needed = std::min(k + context + 1, chunks);
+                for (int seen; (seen = produced.load(std::memory_order_acquire)) < needed;)
+                    produced.wait(seen, std::memory_order_acquire);
+                if (failed.load(std::memory_order_acquire)) break;
+                consume(k, t - 1, active, t);
+                consumed[std::size_t(t)].store(k + 1, std::memory_order_release);
+                consumed_total.fetch_add(1, std::memory_order_release);
+                consumed_total.notify_one();
+            }
+        }
+    }
+    return !failed.load();
 }
 
 } // namespace quenfix

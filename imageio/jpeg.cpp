@@ -24,6 +24,7 @@
 #include "imageio/codec.h"
 #include "imageio/colour.h"
 #include "imageio/exif.h"
+#include "imageio/jpeg_split.h"
 #include "imageio/metadata.h"
 
 namespace quenfix {
@@ -85,9 +86,7 @@ struct Decoder {
     JpegError err;
     jpeg_progress_mgr progress{};
     bool created = false;
-    byte_buffer planes;              // the split colour stage: four chunk buffers of planes
-    byte_buffer scratch;             // and each thread's upsampled chroma rows
-    std::vector<LevelCounts> levels; // and each thread's level counts, for the tap
+    SplitBuffers split; // the split colour stage's
     ~Decoder() {
         if (created) jpeg_destroy_decompress(&cinfo);
     }
@@ -200,283 +199,6 @@ void write_metadata(jpeg_compress_struct& c) {
         jpeg_write_marker(&c, JPEG_COM, b.data(), unsigned(b.size()));
 }
 
-// The colour stage of a decode split from the library's: on several
-// threads, libjpeg-turbo hands over the decoded YCbCr planes, and their
-// upsampling and conversion to RGB (half of a 4:2:0 decode) run on the
-// team, a chunk of rows at a time. The arithmetic is the library's own
-// (jdsample.c's fancy upsampling, jdcolor.c's tables), so every byte is
-// the one its own colour stage gives; files it does not cover keep it.
-struct SplitGeometry {
-    int hs = 1, vs = 1;    // the luma's sampling factors
-    int chroma_width = 0;  // downsampled columns
-    int chroma_height = 0; // downsampled rows
-    std::size_t luma_stride = 0, chroma_stride = 0;
-    int imcu_rows = 0;   // luma rows a raw read gives
-    int chunk_imcus = 0; // raw reads a chunk
-};
-
-bool split_color_stage(const jpeg_decompress_struct& c) {
-    if (run_options.threads < 2 || c.num_components != 3 || c.jpeg_color_space != JCS_YCbCr ||
-        c.out_color_space != JCS_RGB || c.CCIR601_sampling || !c.do_fancy_upsampling ||
-        c.scale_num != c.scale_denom)
-        return false;
-    const jpeg_component_info* k = c.comp_info;
-    for (int i = 1; i < 3; ++i)
-        if (k[i].h_samp_factor != 1 || k[i].v_samp_factor != 1) return false;
-    const int h = k[0].h_samp_factor, v = k[0].v_samp_factor;
-    if (!((h == 2 && v == 2) || (h == 2 && v == 1) || (h == 1 && v == 1))) return false;
-    // The library upsamples two columns or fewer without interpolation.
-    return h == 1 || (c.image_width + 1) / 2 > 2;
-}
-
-struct YccTables {
-    int cr_r[256], cb_b[256];
-    std::int64_t cr_g[256], cb_g[256];
-};
-
-const YccTables& ycc_tables() {
-    static const YccTables tables = [] {
-        YccTables t{};
-        constexpr int bits = 16;
-        constexpr std::int64_t half = std::int64_t(1) << (bits - 1);
-        auto fix = [](double x) { return std::int64_t(x * (1 << bits) + 0.5); };
-        for (int i = 0; i < 256; ++i) {
-            const std::int64_t x = i - 128;
-            t.cr_r[i] = int((fix(1.40200) * x + half) >> bits);
-            t.cb_b[i] = int((fix(1.77200) * x + half) >> bits);
-            t.cr_g[i] = -fix(0.71414) * x;
-            t.cb_g[i] = -fix(0.34414) * x + half;
-        }
-        return t;
-    }();
-    return tables;
-}
-
-inline std::uint8_t clamp_sample(int v) {
-    return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
-}
-
-// One chroma row of n samples to full width: near is the nearest row, far
-// the next nearest above or below (vs 2), or null (vs 1).
-void upsample_row(const std::uint8_t* near, const std::uint8_t* far, int hs, int n,
-                  std::uint8_t* out) {
-    if (hs == 1) {
-        std::memcpy(out, near, std::size_t(n));
-        return;
-    }
-    if (far) {
-        auto sum = [&](int i) { return int(near[i]) * 3 + far[i]; };
-        int last = sum(0), here = last, next = sum(1);
-        out[0] = std::uint8_t((here * 4 + 8) >> 4);
-        out[1] = std::uint8_t((here * 3 + next + 7) >> 4);
-        for (int i = 1; i < n - 1; ++i) {
-            last = here, here = next, next = sum(i + 1);
-            out[2 * i] = std::uint8_t((here * 3 + last + 8) >> 4);
-            out[2 * i + 1] = std::uint8_t((here * 3 + next + 7) >> 4);
-        }
-        out[2 * n - 2] = std::uint8_t((next * 3 + here + 8) >> 4);
-        out[2 * n - 1] = std::uint8_t((next * 4 + 7) >> 4);
-    } else {
-        out[0] = near[0];
-        out[1] = std::uint8_t((near[0] * 3 + near[1] + 2) >> 2);
-        for (int i = 1; i < n - 1; ++i) {
-            const int here = near[i] * 3;
-            out[2 * i] = std::uint8_t((here + near[i - 1] + 1) >> 2);
-            out[2 * i + 1] = std::uint8_t((here + near[i + 1] + 2) >> 2);
-        }
-        out[2 * n - 2] = std::uint8_t((near[n - 1] * 3 + near[n - 2] + 1) >> 2);
-        out[2 * n - 1] = near[n - 1];
-    }
-}
-
-// Rows [begin, end) of a chunk that starts at first_row to RGB. chroma(p, r)
-// gives row r (0..chroma_height - 1) of chroma plane p.
-template <class Chroma>
-void convert_rows(const SplitGeometry& g, const std::uint8_t* luma, int first_row, int begin,
-                  int end, int width, Chroma chroma, std::uint8_t* rgb, std::uint8_t* cb_up,
-                  std::uint8_t* cr_up, LevelCounts* levels) {
-    const YccTables& t = ycc_tables();
-    for (int r = begin; r < end; ++r) {
-        const int y = first_row + r;
-        const int cy = g.vs == 2 ? y / 2 : y;
-        int far_row = -1;
-        if (g.vs == 2) {
-            far_row = y % 2 == 0 ? cy - 1 : cy + 1;
-            if (far_row < 0) far_row = 0;
-            if (far_row > g.chroma_height - 1) far_row = g.chroma_height - 1;
-        }
-        upsample_row(chroma(0, cy), far_row < 0 ? nullptr : chroma(0, far_row), g.hs,
-                     g.chroma_width, cb_up);
-        upsample_row(chroma(1, cy), far_row < 0 ? nullptr : chroma(1, far_row), g.hs,
-                     g.chroma_width, cr_up);
-        const std::uint8_t* yp = luma + std::size_t(r) * g.luma_stride;
-        std::uint8_t* const row = rgb + std::size_t(y) * 3 * std::size_t(width);
-        std::uint8_t* out = row;
-        for (int x = 0; x < width; ++x, out += 3) {
-            const int l = yp[x], cb = cb_up[x], cr = cr_up[x];
-            out[0] = clamp_sample(l + t.cr_r[cr]);
-            out[1] = clamp_sample(l + int((t.cb_g[cb] + t.cr_g[cr]) >> 16));
-            out[2] = clamp_sample(l + t.cb_b[cb]);
-        }
-        if (levels) count_levels(row, std::size_t(width), *levels);
-    }
-}
-
-// fn(b) with libjpeg's errors caught here rather than by decode()'s
-// setjmp, which a longjmp from inside a parallel region must not reach.
-template <class Fn> [[gnu::noinline]] bool caught(Decoder& d, const Fn& fn, std::uint8_t* b) {
-    std::jmp_buf outer;
-    std::memcpy(&outer, &d.err.jump, sizeof outer);
-    const bool ok = setjmp(d.err.jump) == 0;
-    if (ok) fn(b);
-    std::memcpy(&d.err.jump, &outer, sizeof outer);
-    return ok;
-}
-
-// A pipeline on the team: while the calling thread decodes chunk s of the
-// planes, the others convert the chunks before it, each once its context
-// rows (the last of the chunk before, the first of the chunk after) are in;
-// four chunk buffers, none written while it is read. libjpeg's errors,
-// which longjmp, are caught on the decoding thread inside the parallel
-// region and end every thread's loop.
-constexpr int split_converters = 4;
-
-int read_split(Decoder& d, std::uint8_t* rgb, int width, int height) {
-    jpeg_decompress_struct& c = d.cinfo;
-    SplitGeometry g;
-    g.hs = c.comp_info[0].h_samp_factor;
-    g.vs = c.comp_info[0].v_samp_factor;
-    g.chroma_width = int(c.comp_info[1].downsampled_width);
-    g.chroma_height = int(c.comp_info[1].downsampled_height);
-    g.luma_stride = std::size_t(c.comp_info[0].width_in_blocks) * DCTSIZE;
-    g.chroma_stride = std::size_t(c.comp_info[1].width_in_blocks) * DCTSIZE;
-    g.imcu_rows = g.vs * DCTSIZE;
-    g.chunk_imcus = 64 / g.imcu_rows;
-    const int chunk_rows = g.chunk_imcus * g.imcu_rows; // luma
-    const int chunk_chroma = g.chunk_imcus * DCTSIZE;   // chroma
-    const int chunks = (height + chunk_rows - 1) / chunk_rows;
-    const std::size_t luma_bytes = std::size_t(chunk_rows) * g.luma_stride;
-    const std::size_t chroma_bytes = std::size_t(chunk_chroma) * g.chroma_stride;
-    const std::size_t chunk_bytes = luma_bytes + 2 * chroma_bytes;
-    constexpr int buffers = 4;
-    const int team = std::min(run_options.threads, thread_team_size());
-    const std::size_t up = 2 * std::size_t(g.chroma_width) + 2;
-    d.planes = alloc_bytes(buffers * chunk_bytes);
-    d.scratch = alloc_bytes(std::size_t(team) * 2 * up);
-    if (!d.planes || !d.scratch) return status_failed;
-    // The converting threads count the levels of the rows they write, for
-    // the tap, while the rows are in their caches.
-    LevelCounts* levels = nullptr;
-    if (level_tap_armed()) {
-        try {
-            d.levels.assign(std::size_t(team), LevelCounts{});
-        } catch (const std::bad_alloc&) {
-            return status_failed;
-        }
-        levels = d.levels.data();
-    }
-    std::uint8_t* const planes = d.planes.get();
-    std::uint8_t* const scratch = d.scratch.get();
-    auto buffer = [=](int k) { return planes + std::size_t(k % buffers) * chunk_bytes; };
-    auto chroma = [=](int plane, int r) -> const std::uint8_t* {
-        return buffer(r / chunk_chroma) + luma_bytes + std::size_t(plane) * chroma_bytes +
-               std::size_t(r % chunk_chroma) * g.chroma_stride;
-    };
-    auto read_chunk = [&c, &g, luma_bytes, chroma_bytes](std::uint8_t* b) {
-        for (int m = 0; m < g.chunk_imcus && c.output_scanline < c.output_height; ++m) {
-            JSAMPROW y_rows[2 * DCTSIZE], cb_rows[DCTSIZE], cr_rows[DCTSIZE];
-            for (int i = 0; i < g.imcu_rows; ++i)
-                y_rows[i] = b + (std::size_t(m) * g.imcu_rows + i) * g.luma_stride;
-            for (int i = 0; i < DCTSIZE; ++i) {
-                const std::size_t at = (std::size_t(m) * DCTSIZE + i) * g.chroma_stride;
-                cb_rows[i] = b + luma_bytes + at;
-                cr_rows[i] = b + luma_bytes + chroma_bytes + at;
-            }
-            JSAMPARRAY rows[3] = {y_rows, cb_rows, cr_rows};
-            jpeg_read_raw_data(&c, rows, JDIMENSION(g.imcu_rows));
-        }
-    };
-    auto convert = [&](int k, int part, int parts, int t) {
-        const int first = k * chunk_rows;
-        const int rows = std::min(chunk_rows, height - first);
-        const auto [begin, end] = thread_range(rows, parts, part);
-        std::uint8_t* const cb_up = scratch + std::size_t(t) * 2 * up;
-        convert_rows(g, buffer(k), first, int(begin), int(end), width, chroma, rgb, cb_up,
-                     cb_up + up, levels ? levels + t : nullptr);
-    };
-
-    // Progress in chunks: decoded by the calling thread, converted by each
-    // converting thread. Nobody waits at a barrier: the decoding thread
-    // waits only when its next buffer is still read, a converting thread
-    // until its chunk and the next are in, both asleep, not spinning. A
-    // converting thread needs about half the decoding thread's time for a
-    // whole chunk, so a few of them keep up; more would only cost the
-    // decoding thread their wake-ups (two barriers a chunk on the whole
-    // team took 15 ms of a 17.9-megapixel photo's 100 ms decode).
-    std::atomic<int> decoded{0};
-    std::atomic<int> converted_total{0}; // what the decoding thread waits on
-    std::atomic<bool> failed{false};
-    std::vector<std::atomic<int>> converted;
-    try {
-        converted = std::vector<std::atomic<int>>(std::size_t(team));
-    } catch (const std::bad_alloc&) {
-        return status_failed;
-    }
-#pragma omp parallel num_threads(thread_team_size())
-    {
-        const int granted = omp_get_num_threads();
-        const int used = std::min(team, granted);
-        const int t = omp_get_thread_num();
-        const int converters = std::min(used - 1, split_converters);
-        // The chunks that every converting thread has converted.
-        auto slowest = [&] {
-            int least = chunks;
-            for (int u = 1; u <= converters; ++u)
-                least = std::min(least, converted[std::size_t(u)].load(std::memory_order_acquire));
-            return least;
-        };
-        if (used < 2) {
-            for (int step = 0; t == 0 && step < chunks + 2; ++step) {
-                if (step < chunks && !caught(d, read_chunk, buffer(step))) {
-                    failed = true;
-                    break;
-                }
-                if (step >= 2) convert(step - 2, 0, 1, 0);
-            }
-        } else if (t == 0) {
-            for (int k = 0; k < chunks; ++k) {
-                // Chunk k - 4's buffer: the chunks whose conversion reads it
-                // (k - 5 to k - 3) converted.
-                while (k >= buffers) {
-                    const int seen = converted_total.load(std::memory_order_acquire);
-                    if (slowest() >= k - 2) break;
-                    converted_total.wait(seen, std::memory_order_acquire);
-                }
-                const bool ok = caught(d, read_chunk, buffer(k));
-                if (!ok) failed.store(true, std::memory_order_release);
-                // On failure, a count that releases every waiting thread.
-                decoded.store(ok ? k + 1 : chunks + 1, std::memory_order_release);
-                decoded.notify_all();
-                if (!ok) break;
-            }
-        } else if (t <= converters) {
-            for (int k = 0; k < chunks; ++k) {
-                const int needed = std::min(k + 2, chunks); // its context rows too
-                for (int seen; (seen = decoded.load(std::memory_order_acquire)) < needed;)
-                    decoded.wait(seen, std::memory_order_acquire);
-                if (failed.load(std::memory_order_acquire)) break;
-                convert(k, t - 1, converters, t);
-                converted[std::size_t(t)].store(k + 1, std::memory_order_release);
-                converted_total.fetch_add(1, std::memory_order_release);
-                converted_total.notify_one();
-            }
-        }
-    }
-    if (failed) return status_failed;
-    if (levels) level_tap_whole(levels, team, width, height);
-    return status_ok;
-}
-
 // Decodes straight into the bitmap buffer. Holds only trivially destructible
 // locals, since libjpeg's errors longjmp back into it; the objects it fills
 // belong to the caller. Returns 0, or 1 after any error.
@@ -504,7 +226,7 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, byte_buffer* cmyk, 
     const bool four = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
     if (four) c.out_color_space = JCS_CMYK;
     out->inverted = four && c.saw_Adobe_marker;
-    const bool split = split_color_stage(c);
+    const bool split = split_color_stage(c, run_options.threads);
     if (split) c.raw_data_out = TRUE;
 
     msg_verbose("decoding jpeg image\n");
@@ -532,7 +254,9 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, byte_buffer* cmyk, 
     std::uint8_t* const into = four ? cmyk->get() : pixels->get();
     const std::size_t stride = (four ? 4 : 3) * std::size_t(out->width);
     if (split) {
-        if (read_split(d, into, out->width, out->height) != status_ok) return status_failed;
+        if (read_split(c, d.err.jump, d.split, into, out->width, out->height,
+                       run_options.threads) != status_ok)
+            return status_failed;
         msg_verbose("freeing jpeg object\n");
         jpeg_finish_decompress(&c);
         return status_ok;
