@@ -8,7 +8,34 @@
 
 namespace quenfix {
 
+namespace {
+
+const char* held_name = nullptr;
+int held_fd = -1;
+
+} // namespace
+
+fd_owner::~fd_owner() {
+    if (fd >= 0) ::close(fd);
+}
+
+HeldSource::HeldSource(const char* name, int fd) {
+    held_name = name;
+    held_fd = fd;
+}
+
+HeldSource::~HeldSource() {
+    held_name = nullptr;
+    held_fd = -1;
+}
+
 int open_regular(const char* name) {
+    if (held_name && std::strcmp(name, held_name) == 0) {
+        const int fd = ::fcntl(held_fd, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
     // O_NONBLOCK stays: it changes nothing for a file on disk, and a file
     // whose reads would block (/proc/kmsg) then fails alone.
     const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -27,9 +27,32 @@ inline byte_buffer alloc_zeroed_bytes(std::size_t size) {
 
 using file_ptr = c_ptr<std::FILE, std::fclose>;
 
+// The owner of a descriptor: closed when it goes (-1: none).
+struct fd_owner {
+    int fd = -1;
+    fd_owner() = default;
+    explicit fd_owner(int descriptor) : fd(descriptor) {}
+    ~fd_owner();
+    fd_owner(const fd_owner&) = delete;
+    fd_owner& operator=(const fd_owner&) = delete;
+};
+
 // A descriptor for reading a regular file, opened without blocking (a FIFO
 // would hang the open, a device never end), or -1.
 int open_regular(const char* name);
+
+// While a HeldSource lives, opening its name for reading (open_regular,
+// open_file with "rb", read_file_bytes) gives a new descriptor of the file
+// it holds open, at its start, instead of opening the name again: a source
+// is opened once for its recognition and its reader, and the reader reads
+// the very file that was recognised, whatever has been renamed since. One
+// is held at a time.
+struct HeldSource {
+    HeldSource(const char* name, int fd);
+    ~HeldSource();
+    HeldSource(const HeldSource&) = delete;
+    HeldSource& operator=(const HeldSource&) = delete;
+};
 
 // Opens a file as fopen does; for reading, only a regular file, opened
 // without blocking: a FIFO would hang the open and a device never end.

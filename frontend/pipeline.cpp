@@ -114,13 +114,6 @@ void pass_over(const std::string& path, const char* why) {
     msg_verbose_more(why);
 }
 
-struct fd_owner {
-    int fd = -1;
-    ~fd_owner() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // A folder being walked: its identity, and its subfolders not yet entered.
 struct Frame {
     dev_t device;

@@ -1,5 +1,6 @@
 #include "imageio/registry.h"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -317,15 +318,22 @@ int content_format_of(const std::uint8_t* head, std::size_t size) {
     return row ? row->code : format_unknown;
 }
 
-Probe probe_file(const char* name) {
+namespace {
+
+// The probe of a file open for reading at fd.
+Probe probe_descriptor(const char* name, int fd) {
     Probe probe;
-    file_ptr file = open_file(name, "rb");
-    if (!file) return probe;
     struct stat st {};
-    if (::fstat(::fileno(file.get()), &st) != 0) return probe;
+    if (::fstat(fd, &st) != 0) return probe;
     byte_buffer head = alloc_bytes(probe_head_size);
     if (!head) return probe;
-    const std::size_t got = std::fread(head.get(), 1, probe_head_size, file.get());
+    std::size_t got = 0;
+    while (got < probe_head_size) {
+        const ssize_t n = ::pread(fd, head.get() + got, probe_head_size - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
     probe.opened = true;
     probe.size = std::uint64_t(st.st_size);
     probe.row = recognise_head(name, head.get(), got);
@@ -338,7 +346,7 @@ Probe probe_file(const char* name) {
         const std::uint64_t ifd = near.first_directory();
         byte_buffer far = alloc_bytes(probe_head_size);
         if (far && ifd >= got && ifd < probe.size) {
-            const ssize_t n = ::pread(::fileno(file.get()), far.get(), probe_head_size, off_t(ifd));
+            const ssize_t n = ::pread(fd, far.get(), probe_head_size, off_t(ifd));
             if (n > 0) {
                 const TiffStructure both{head.get(), got, far.get(), std::size_t(ifd),
                                          std::size_t(n)};
@@ -348,6 +356,16 @@ Probe probe_file(const char* name) {
         }
     }
     if (probe.pixels > max_pixels) probe.pixels = max_pixels; // refused by its reader anyway
+    return probe;
+}
+
+} // namespace
+
+Probe probe_file(const char* name) {
+    const int fd = open_regular(name);
+    if (fd < 0) return Probe{};
+    Probe probe = probe_descriptor(name, fd);
+    ::close(fd);
     return probe;
 }
 
@@ -400,10 +418,15 @@ int load_image(const char* name) {
     image_state.source_lossless = 0;
     metadata_clear();
     if (exists_but_not_regular(name)) return status_failed; // a FIFO, a device
-    const Probe probe = probe_file(name);
+    // Opened once: recognised, then read by its reader from the same file.
+    const fd_owner source(open_regular(name));
+    const int fd = source.fd;
+    if (fd < 0) return status_cannot_open;
+    const Probe probe = probe_descriptor(name, fd);
     if (!probe.opened) return status_cannot_open;
     msg_verbose("file exists\n");
     // The contents choose the reader, whatever the name says.
+    const HeldSource held(name, fd);
     return load_probed(name, probe);
 }
 

@@ -89,6 +89,11 @@ TEST(Isolation, BatchOpensEachSourceOnceAndNeverMapsLibRaw) {
             const auto n = opens.batch_opens.find(s);
             EXPECT_LE(n == opens.batch_opens.end() ? 0 : n->second, 1)
                 << c.what << ": the batch opened " << s << " more than once";
+            // Its worker opens it once for recognition and reading (and a
+            // JPEG's EXIF).
+            const auto w = opens.worker_opens.find(s);
+            EXPECT_EQ(w == opens.worker_opens.end() ? 0 : w->second, 1)
+                << c.what << ": the worker opened " << s << " other than once";
         }
         // The raw files went through LibRaw, in a worker.
         EXPECT_EQ(opens.worker_maps.empty(), false) << c.what;
