@@ -6,7 +6,8 @@
 
 namespace quenfix {
 
-int finish_load(byte_buffer pixels, const LoadedImage& image) {
+int finish_load(byte_buffer pixels, const LoadedImage& image, Metadata&& metadata) {
+    image_state.metadata = std::move(metadata);
     const bool grey = image.color_type == color_grey || image.color_type == color_grey_alpha;
     image_state.buffer = std::move(pixels);
     image_state.width = image.width;

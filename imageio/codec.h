@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/buffers.h"
+#include "core/image_state.h"
 
 namespace quenfix {
 
@@ -19,9 +20,10 @@ struct LoadedImage {
 };
 
 // The end of every successful load: the image state takes the new bitmap
-// buffer and the image's size, colour type, depth and resolution. Nothing
-// of the state is touched before this, so a failed load leaves it as it was.
-int finish_load(byte_buffer pixels, const LoadedImage& image);
+// buffer, the image's size, colour type, depth and resolution, and the
+// metadata blocks the reader found. Nothing of the state is touched before
+// this, so a failed load leaves it as it was.
+int finish_load(byte_buffer pixels, const LoadedImage& image, Metadata&& metadata = Metadata{});
 
 // The readers' verbose lines: first a, " x ", b, then last (for "dimension
 // is W x H pixels" and the resolution line); and "colors have N bit depth".

@@ -38,8 +38,7 @@ int content_read(const char* name, content_read_fn read) {
     image.height = reader.image.height;
     image.color_type = reader.image.family == family_grey ? color_grey : color_rgb;
     image.sample_depth = reader.image.deep ? 16 : 8;
-    metadata_hold(std::move(reader.metadata));
-    return finish_load(std::move(reader.pixels), image);
+    return finish_load(std::move(reader.pixels), image, std::move(reader.metadata));
 }
 
 void content_write_begin() {

@@ -29,8 +29,8 @@ void say(const char* line) {
 
 } // namespace
 
-int exif_read(const char* name) {
-    block& exif = image_state.metadata.exif;
+int exif_read(const char* name, block* segment_out) {
+    block& exif = *segment_out;
     exif.clear();
     say("checking exif info\n");
     file_ptr file = open_file(name, "rb");
@@ -68,7 +68,7 @@ int exif_read(const char* name) {
     return status_ok;
 }
 
-int exif_hold_tiff(const std::uint8_t* tiff, std::size_t size) {
+int exif_segment_of_tiff(const std::uint8_t* tiff, std::size_t size, block* out) {
     const std::size_t length = size + 8; // the length field, the identifier, the TIFF
     if (size < 8 || length > 0xFFFF) return status_failed;
     block segment(length + 2);
@@ -79,8 +79,12 @@ int exif_hold_tiff(const std::uint8_t* tiff, std::size_t size) {
     s[3] = std::uint8_t(length);
     std::memcpy(s + 4, exif_id, 6);
     std::memcpy(s + 10, tiff, size);
-    image_state.metadata.exif = std::move(segment);
+    *out = std::move(segment);
     return status_ok;
+}
+
+int exif_hold_tiff(const std::uint8_t* tiff, std::size_t size) {
+    return exif_segment_of_tiff(tiff, size, &image_state.metadata.exif);
 }
 
 namespace {

@@ -12,13 +12,17 @@
 
 namespace quenfix {
 
-// Finds and holds the source's EXIF segment; 0 when one is now held, else 1
-// (not a JPEG, no EXIF segment, a segment running past the file). Held
-// with --noexif too, for its orientation; the writers leave it out then.
-int exif_read(const char* name);
+// The source's EXIF segment into *segment (emptied first); 0 when one was
+// found, else 1 (not a JPEG, no EXIF segment, a segment running past the
+// file). Taken with --noexif too, for its orientation; the writers leave
+// it out then.
+int exif_read(const char* name, std::vector<std::uint8_t>* segment);
 
-// Holds a TIFF structure from another format (PNG's eXIf chunk) as the EXIF
-// segment a JPEG would carry; 0, or 1 when it is empty or too large for one.
+// A TIFF structure from another format (PNG's eXIf chunk) as the EXIF
+// segment a JPEG would carry, into *segment; 0, or 1 when it is empty or too
+// large for one. exif_hold_tiff makes it the image state's held segment.
+int exif_segment_of_tiff(const std::uint8_t* tiff, std::size_t size,
+                         std::vector<std::uint8_t>* segment);
 int exif_hold_tiff(const std::uint8_t* tiff, std::size_t size);
 
 // The orientation (1 to 8) that IFD0 of an EXIF segment gives, or 0 when it

@@ -54,10 +54,10 @@ void take_metadata(const heif_image_handle* h, int width, int height, Metadata* 
         if (size > 4 && size <= max_metadata_block &&
             heif_image_handle_get_metadata(h, id, exif.data()).code == heif_error_Ok) {
             const std::size_t offset = 4 + std::size_t(get_be32(exif.data()));
-            if (offset < size && exif_hold_tiff(exif.data() + offset, size - offset) == 0)
+            if (offset < size &&
+                exif_segment_of_tiff(exif.data() + offset, size - offset, &m->exif) == 0)
                 // libheif has turned the pixels as the file says: upright now.
-                exif_mark_upright(image_state.metadata.exif.data(),
-                                  image_state.metadata.exif.size(), std::uint32_t(width),
+                exif_mark_upright(m->exif.data(), m->exif.size(), std::uint32_t(width),
                                   std::uint32_t(height));
         }
     }
@@ -351,9 +351,8 @@ int load(const char* name) {
     loaded.height = h;
     loaded.color_type = alpha ? color_rgb_alpha : color_rgb;
     loaded.sample_depth = deep ? 16 : 8;
-    metadata_hold(std::move(metadata));
     msg_verbose("freeing heif object\n");
-    return finish_load(std::move(pixels), loaded);
+    return finish_load(std::move(pixels), loaded, std::move(metadata));
 }
 
 // libheif is C++ behind its C interface and lets exceptions through it

@@ -414,7 +414,8 @@ std::uint64_t jpeg_pixels(const std::uint8_t* head, std::size_t size) {
 }
 
 int jpeg_load(const char* name) {
-    exif_read(name);
+    block exif;
+    exif_read(name, &exif);
     msg_verbose("jpeg initializations\n");
     msg_verbose("opening file for reading\n");
     file_ptr file = open_file(name, "rb");
@@ -450,8 +451,8 @@ int jpeg_load(const char* name) {
     image.resolution_y = d.resolution_y;
     image.resolution_known = d.resolution_known;
     image.resolution_metric = d.unit == 2 ? 1 : 0;
-    metadata_hold(std::move(metadata));
-    return finish_load(std::move(pixels), image);
+    metadata.exif = std::move(exif);
+    return finish_load(std::move(pixels), image, std::move(metadata));
 }
 
 namespace {

@@ -81,12 +81,6 @@ void metadata_clear() {
     image_state.metadata = Metadata{};
 }
 
-void metadata_hold(Metadata&& found) {
-    block exif = std::move(image_state.metadata.exif);
-    image_state.metadata = std::move(found);
-    if (image_state.metadata.exif.empty()) image_state.metadata.exif = std::move(exif);
-}
-
 void metadata_keep_for(int code) {
     Metadata& m = image_state.metadata;
     const unsigned holds = format_holds(code);

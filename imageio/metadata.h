@@ -53,10 +53,6 @@ bool icc_travels(int code);
 // Forgets every metadata block, in silence.
 void metadata_clear();
 
-// A reader's blocks become the held ones; an EXIF segment already held
-// (exif_read, exif_hold_tiff) stays unless the reader found one itself.
-void metadata_hold(Metadata&& found);
-
 // Before a writer runs: drops what the format of `code` cannot hold (its
 // registry row says) and everything --noexif excludes (all but the ICC
 // profile), each with its verbose line, so that a writer writes whatever

@@ -289,7 +289,7 @@ void take_metadata(const PngReader& r, Metadata* m) {
     png_bytep exif = nullptr;
     png_uint_32 exif_length = 0;
     if (png_get_eXIf_1(r.png, r.info, &exif_length, &exif) && exif)
-        exif_hold_tiff(exif, exif_length);
+        exif_segment_of_tiff(exif, exif_length, &m->exif);
     png_textp texts = nullptr;
     int count = 0;
     png_get_text(r.png, r.info, &texts, &count);
@@ -416,8 +416,7 @@ int png_load(const char* name) {
     image.resolution_y = h.resolution_y;
     image.resolution_known = h.unit;
     image.sample_depth = h.bit_depth == 16 ? 16 : 8;
-    metadata_hold(std::move(metadata));
-    return finish_load(std::move(buffer), image);
+    return finish_load(std::move(buffer), image, std::move(metadata));
 }
 
 int png_save(const char* name) {

@@ -181,7 +181,7 @@ void take_facts(Exiv2::ExifData* kept, const ShotFacts& facts) {
 }
 
 void take_exif(const std::uint8_t* data, std::size_t size, int width, int height,
-               const ShotFacts& facts) {
+               const ShotFacts& facts, block* segment) {
     try {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         auto image = Exiv2::ImageFactory::open(data, long(size)); // a std::auto_ptr in 0.27
@@ -205,12 +205,12 @@ void take_exif(const std::uint8_t* data, std::size_t size, int width, int height
         if (kept.empty()) return;
         Exiv2::Blob blob;
         Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, kept);
-        if (exif_hold_tiff(blob.data(), blob.size()) != 0) {
+        if (exif_segment_of_tiff(blob.data(), blob.size(), segment) != 0) {
             msg_verbose("exif info not carried\n");
             return;
         }
-        block& held = image_state.metadata.exif;
-        exif_mark_upright(held.data(), held.size(), std::uint32_t(width), std::uint32_t(height));
+        exif_mark_upright(segment->data(), segment->size(), std::uint32_t(width),
+                          std::uint32_t(height));
     } catch (const std::exception&) {
         msg_verbose("exif info not carried\n");
     }
@@ -314,10 +314,10 @@ int raw_load(const char* name) {
     ShotFacts facts;
     if (develop(file.get(), size, &pixels, &image, &facts) != 0) return status_failed;
     // The developed picture is sRGB: no camera profile goes with it.
-    metadata_hold(Metadata{});
-    take_exif(file.get(), size, image.width, image.height, facts);
+    Metadata metadata;
+    take_exif(file.get(), size, image.width, image.height, facts, &metadata.exif);
     msg_verbose("freeing libraw object\n");
-    return finish_load(std::move(pixels), image);
+    return finish_load(std::move(pixels), image, std::move(metadata));
 }
 
 const char* raw_libraries() {

@@ -559,8 +559,7 @@ int tiff_load(const char* name) {
     // A CMYK profile has done its work: the picture is RGB now.
     if (h.kind != kind_cmyk) metadata.icc = profile_of(t.get(), true);
     msg_verbose("freeing tiff object\n");
-    metadata_hold(std::move(metadata));
-    return finish_load(std::move(pixels), image);
+    return finish_load(std::move(pixels), image, std::move(metadata));
 }
 
 int tiff_save(const char* name) {

@@ -97,7 +97,7 @@ void take_metadata(const std::uint8_t* file, std::size_t size, Metadata* m) {
         const std::uint8_t* tiff = chunk.chunk.bytes;
         std::size_t n = chunk.chunk.size;
         if (n >= 6 && std::memcmp(tiff, "Exif\0\0", 6) == 0) tiff += 6, n -= 6;
-        exif_hold_tiff(tiff, n);
+        exif_segment_of_tiff(tiff, n, &m->exif);
         WebPDemuxReleaseChunkIterator(&chunk);
     }
     if (WebPDemuxGetChunk(demux.get(), "XMP ", 1, &chunk)) {
@@ -152,9 +152,9 @@ int webp_load(const char* name) {
     image.width = features.width;
     image.height = features.height;
     image.color_type = alpha ? color_rgb_alpha : color_rgb;
-    metadata_hold(std::move(metadata));
     msg_verbose("freeing webp object\n");
-    if (finish_load(std::move(pixels), image) != status_ok) return status_failed;
+    if (finish_load(std::move(pixels), image, std::move(metadata)) != status_ok)
+        return status_failed;
     image_state.source_lossless = features.format == 2 ? 1 : 0; // VP8L
     return status_ok;
 }

@@ -276,8 +276,8 @@ TEST_F(Jpeg, ExifNotCarried) {
         run_options.noexif = c.noexif;
         run_options.verbose = 1;
         const std::string src = put("x.jpg", c.file);
-        const RunResult r =
-            capture_messages([&] { EXPECT_EQ(exif_read(src.c_str()), 1) << c.what; });
+        const RunResult r = capture_messages(
+            [&] { EXPECT_EQ(exif_read(src.c_str(), &image_state.metadata.exif), 1) << c.what; });
         EXPECT_TRUE(image_state.metadata.exif.empty()) << c.what;
         EXPECT_NE(r.out.find("checking exif info"), std::string::npos) << c.what;
     }
