@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "core/run_options.h"
 #include "core/status.h"
+#include "imageio/tiff_structure.h"
 
 #include <cstring>
 #include <utility>
@@ -96,30 +97,18 @@ struct Tiff {
     std::size_t n;
     bool big_endian;
     bool has(std::uint64_t at, std::uint64_t bytes) const { return at + bytes <= n; }
-    std::uint32_t u16(std::size_t at) const {
-        return big_endian ? get_be16(p + at) : get_le16(p + at);
-    }
-    std::uint32_t u32(std::size_t at) const {
-        return big_endian ? get_be32(p + at) : get_le32(p + at);
-    }
+    TiffStructure view() const { return TiffStructure{p, n}; }
+    std::uint32_t u16(std::size_t at) const { return std::uint32_t(view().u16(at)); }
+    std::uint32_t u32(std::size_t at) const { return std::uint32_t(view().u32(at)); }
     void put16(std::size_t at, std::uint32_t v) const {
-        p[at + (big_endian ? 0 : 1)] = std::uint8_t(v >> 8);
-        p[at + (big_endian ? 1 : 0)] = std::uint8_t(v);
+        if (has(at, 2)) tiff_put16(p + at, !big_endian, v);
     }
     void put32(std::size_t at, std::uint32_t v) const {
-        for (int i = 0; i < 4; ++i)
-            p[at + std::size_t(big_endian ? i : 3 - i)] = std::uint8_t(v >> (24 - 8 * i));
+        if (has(at, 4)) tiff_put32(p + at, !big_endian, v);
     }
     // The 12-byte entry of tag in the IFD at offset ifd, or 0.
     std::size_t find(std::uint64_t ifd, std::uint32_t tag) const {
-        if (ifd == 0 || !has(ifd, 2)) return 0;
-        const std::uint32_t count = u16(std::size_t(ifd));
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint64_t e = ifd + 2 + 12 * std::uint64_t(i);
-            if (!has(e, 12)) return 0;
-            if (u16(std::size_t(e)) == tag) return std::size_t(e);
-        }
-        return 0;
+        return view().find(ifd, std::uint16_t(tag));
     }
 };
 

@@ -436,8 +436,6 @@ int append_exif_ifds(const char* name, const bool wanted[2]) {
     std::uint8_t head[8];
     if (std::fread(head, 1, 8, f) != 8) return status_failed;
     const bool big = head[0] == 'M';
-    auto u16 = [big](const std::uint8_t* p) { return big ? get_be16(p) : get_le16(p); };
-    auto u32 = [big](const std::uint8_t* p) { return big ? get_be32(p) : get_le32(p); };
     std::uint32_t offsets[2] = {0, 0};
     for (int gps = 0; gps < 2; ++gps) {
         if (!wanted[gps] || std::fseek(f, 0, SEEK_END) != 0) continue;
@@ -454,22 +452,24 @@ int append_exif_ifds(const char* name, const bool wanted[2]) {
         offsets[gps] = std::uint32_t(end);
     }
     // IFD0's entries: the two pointers get their offsets.
-    const std::uint32_t ifd0 = u32(head + 4);
+    const TiffStructure header{head, sizeof head};
+    const std::uint64_t ifd0 = header.first_directory();
     std::uint8_t count_bytes[2];
-    if (std::fseek(f, long(ifd0), SEEK_SET) != 0 || std::fread(count_bytes, 1, 2, f) != 2)
+    if (ifd0 == 0 || std::fseek(f, long(ifd0), SEEK_SET) != 0 ||
+        std::fread(count_bytes, 1, 2, f) != 2)
         return status_failed;
-    const std::uint32_t count = u16(count_bytes);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint8_t e[12];
-        const long at = long(ifd0) + 2 + 12 * long(i);
-        if (std::fseek(f, at, SEEK_SET) != 0 || std::fread(e, 1, 12, f) != 12) return status_failed;
-        const std::uint32_t tag = u16(e);
-        const int k = tag == TIFFTAG_EXIFIFD ? 0 : tag == TIFFTAG_GPSIFD ? 1 : -1;
-        if (k < 0 || !offsets[k]) continue;
+    const std::size_t count = big ? get_be16(count_bytes) : get_le16(count_bytes);
+    std::vector<std::uint8_t> directory(2 + 12 * count);
+    if (std::fseek(f, long(ifd0), SEEK_SET) != 0 ||
+        std::fread(directory.data(), 1, directory.size(), f) != directory.size())
+        return status_failed;
+    const TiffStructure t{head, sizeof head, directory.data(), std::size_t(ifd0), directory.size()};
+    for (const auto& [k, tag] : {std::pair{0, TIFFTAG_EXIFIFD}, std::pair{1, TIFFTAG_GPSIFD}}) {
+        const std::size_t at = t.find(ifd0, std::uint16_t(tag));
+        if (!at || !offsets[k]) continue;
         std::uint8_t v[4];
-        for (int b = 0; b < 4; ++b)
-            v[b] = std::uint8_t(offsets[k] >> (big ? 24 - 8 * b : 8 * b));
-        if (std::fseek(f, at + 8, SEEK_SET) != 0 || std::fwrite(v, 1, 4, f) != 4)
+        tiff_put32(v, !big, offsets[k]);
+        if (std::fseek(f, long(at) + 8, SEEK_SET) != 0 || std::fwrite(v, 1, 4, f) != 4)
             return status_failed;
     }
     return close_written(file) ? status_ok : status_failed;

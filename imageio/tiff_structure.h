@@ -1,7 +1,8 @@
 // The directories of a TIFF-structured file held in memory (classic TIFF
 // and BigTIFF, either byte order), every offset checked against the bytes
-// held: what the batch reckons a TIFF's size from and how a camera raw file
-// is told from an ordinary TIFF, before any library sees the file.
+// held: what the batch reckons a TIFF's size from, how a camera raw file
+// is told from an ordinary TIFF before any library sees the file, the EXIF
+// segment's directories, and the EXIF directories a TIFF output gets.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +79,13 @@ struct TiffStructure {
         e.value = at + (big_tiff() ? 12 : 8);
         return e;
     }
+    // Where the entry of `tag` lies in the directory at `ifd`, or 0.
+    std::size_t find(std::uint64_t ifd, std::uint16_t tag) const {
+        for (std::uint64_t k = 0, n = entries(ifd); k < n; ++k)
+            if (u16(std::size_t(ifd) + count_size() + std::size_t(k) * entry_size()) == tag)
+                return std::size_t(ifd) + count_size() + std::size_t(k) * entry_size();
+        return 0;
+    }
     // The directory after the one at `ifd`, or 0.
     std::uint64_t next_directory(std::uint64_t ifd) const {
         const std::uint64_t n = entries(ifd);
@@ -135,5 +143,15 @@ struct TiffStructure {
         }
     }
 };
+
+// Values written in a structure's byte order (little: "II").
+inline void tiff_put16(std::uint8_t* p, bool little, std::uint32_t v) {
+    p[little ? 1 : 0] = std::uint8_t(v >> 8);
+    p[little ? 0 : 1] = std::uint8_t(v);
+}
+inline void tiff_put32(std::uint8_t* p, bool little, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[little ? i : 3 - i] = std::uint8_t(v >> (8 * i));
+}
 
 } // namespace quenfix
