@@ -32,7 +32,6 @@ namespace quenfix {
 namespace {
 
 using raw_ptr = c_ptr<libraw_data_t, libraw_close>;
-using picture_ptr = c_ptr<libraw_processed_image_t, libraw_dcraw_clear_mem>;
 
 // LibRaw's working picture takes 8 bytes a pixel besides the raw data: no
 // sensor of more than 2^28 pixels, and no raw data block above 1 GiB.
@@ -180,12 +179,14 @@ void take_facts(Exiv2::ExifData* kept, const ShotFacts& facts) {
     }
 }
 
-void take_exif(const std::uint8_t* data, std::size_t size, int width, int height,
+// The file's EXIF into *segment; false when it cannot be carried (the
+// caller says so in the trace where the picture is done).
+bool take_exif(const std::uint8_t* data, std::size_t size, int width, int height,
                const ShotFacts& facts, block* segment) {
     try {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         auto image = Exiv2::ImageFactory::open(data, long(size)); // a std::auto_ptr in 0.27
-        if (!image.get()) return;
+        if (!image.get()) return true;
         image->readMetadata();
         const Exiv2::ExifData& all = image->exifData();
         static const char* const image_tags[] = {
@@ -202,17 +203,16 @@ void take_exif(const std::uint8_t* data, std::size_t size, int width, int height
             if (keep) kept.add(d);
         }
         take_facts(&kept, facts);
-        if (kept.empty()) return;
+        if (kept.empty()) return true;
         Exiv2::Blob blob;
         Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, kept);
-        if (exif_segment_of_tiff(blob.data(), blob.size(), segment) != 0) {
-            msg_verbose("exif info not carried\n");
-            return;
-        }
+        if (exif_segment_of_tiff(blob.data(), blob.size(), segment) != 0) return false;
         exif_mark_upright(segment->data(), segment->size(), std::uint32_t(width),
                           std::uint32_t(height));
+        return true;
     } catch (const std::exception&) {
-        msg_verbose("exif info not carried\n");
+        segment->clear();
+        return false;
     }
 }
 
@@ -225,8 +225,15 @@ extern "C" void on_data_error(void* seen, const char*, const int) {
     *static_cast<bool*>(seen) = true;
 }
 
-int develop(const std::uint8_t* data, std::size_t size, byte_buffer* pixels, LoadedImage* out,
-            ShotFacts* facts) {
+// The file's bytes are released (and its EXIF taken into *metadata) as
+// soon as LibRaw has unpacked them, and LibRaw's own buffers as soon as the
+// developed picture is copied out: a 17.9-megapixel DNG held the file, the
+// raw data, LibRaw's working picture and two developed copies at once.
+int develop(byte_buffer* file, std::size_t size, byte_buffer* pixels, LoadedImage* out,
+            Metadata* metadata, bool* exif_carried) {
+    const std::uint8_t* const data = file->get();
+    ShotFacts shot;
+    ShotFacts* facts = &shot;
     raw_ptr r = new_raw();
     if (!r) return status_failed;
     bool damaged = false;
@@ -273,30 +280,35 @@ int develop(const std::uint8_t* data, std::size_t size, byte_buffer* pixels, Loa
         return fail(rc);
     }
     if (damaged) return fail("the raw data is damaged or cut short", "damaged or cut file");
+    // Unpacked: the file has given LibRaw all it needs.
+    *exif_carried = take_exif(data, size, w, h, shot, &metadata->exif);
+    libraw_recycle_datastream(r.get());
+    file->reset();
     if ((rc = libraw_dcraw_process(r.get())) != LIBRAW_SUCCESS) return fail(rc);
     if (damaged) return fail("the raw data is damaged or cut short", "damaged or cut file");
-    picture_ptr picture(libraw_dcraw_make_mem_image(r.get(), &rc));
-    if (!picture || rc != LIBRAW_SUCCESS) return fail(rc);
-    const libraw_processed_image_t& img = *picture;
-    if (img.type != LIBRAW_IMAGE_BITMAP || img.bits != 16 || (img.colors != 3 && img.colors != 1) ||
-        img.width != w || img.height != h)
+    LibRaw* const lib = static_cast<LibRaw*>(r->parent_class);
+    int mw = 0, mh = 0, colors = 0, bps = 0;
+    lib->get_mem_image_format(&mw, &mh, &colors, &bps);
+    if (bps != 16 || (colors != 3 && colors != 1) || mw != w || mh != h)
         return fail("an unexpected developed picture", "LibRaw: an unexpected developed picture");
     msg_verbose("keeping 16 bit samples\n");
     msg_verbose("allocating memory for uncompressed bitmap image\n");
     const std::size_t n = std::size_t(w) * std::size_t(h);
     *pixels = alloc_bytes(n * 3 * 2);
     if (!*pixels) return status_failed;
-    auto* words = reinterpret_cast<std::uint16_t*>(pixels->get());
-    const auto* in = reinterpret_cast<const std::uint16_t*>(img.data);
-    if (img.colors == 3) {
-        std::memcpy(words, in, n * 3 * 2);
-    } else {
-        for (std::size_t i = 0; i < n; ++i)
-            words[3 * i] = words[3 * i + 1] = words[3 * i + 2] = in[i];
+    // Straight into the bitmap (a monochrome sensor's one sample a pixel,
+    // spread from the end), then LibRaw's buffers go.
+    if ((rc = lib->copy_mem_image(pixels->get(), w * colors * 2, 0)) != LIBRAW_SUCCESS)
+        return fail(rc);
+    libraw_recycle(r.get());
+    if (colors == 1) {
+        auto* words = reinterpret_cast<std::uint16_t*>(pixels->get());
+        for (std::size_t i = n; i-- > 0;)
+            words[3 * i] = words[3 * i + 1] = words[3 * i + 2] = words[i];
     }
     out->width = w;
     out->height = h;
-    out->color_type = img.colors == 3 ? color_rgb : color_grey;
+    out->color_type = colors == 3 ? color_rgb : color_grey;
     out->sample_depth = 16;
     return status_ok;
 }
@@ -311,11 +323,11 @@ int raw_load(const char* name) {
     if (read_file_bytes(name, &file, &size) != 0) return status_failed;
     byte_buffer pixels;
     LoadedImage image;
-    ShotFacts facts;
-    if (develop(file.get(), size, &pixels, &image, &facts) != 0) return status_failed;
     // The developed picture is sRGB: no camera profile goes with it.
     Metadata metadata;
-    take_exif(file.get(), size, image.width, image.height, facts, &metadata.exif);
+    bool exif_carried = true;
+    if (develop(&file, size, &pixels, &image, &metadata, &exif_carried) != 0) return status_failed;
+    if (!exif_carried) msg_verbose("exif info not carried\n");
     msg_verbose("freeing libraw object\n");
     return finish_load(std::move(pixels), image, std::move(metadata));
 }
