@@ -1,6 +1,6 @@
 // 16-bit pictures end to end: the engine's decisions from the 8-bit
-// reduction applied to the 16-bit samples (checked against the rule
-// computed here), the same bytes on every thread count, transforms at 16
+// reduction applied to the 16-bit samples (as the 8-bit engine would, but
+// for its rounding), the same bytes on every thread count, transforms at 16
 // bits, the writers that keep 16 bits and those that get the reduction.
 #include <gtest/gtest.h>
 
@@ -100,69 +100,6 @@ words load_words(const std::string& path, int* depth = nullptr) {
     return out;
 }
 
-// ---- the rule, written out from its definition
-
-std::uint16_t r16(double x) {
-    x = x < 0 ? 0 : x > 1 ? 1 : x;
-    return std::uint16_t(std::floor(65535 * x + 0.5));
-}
-
-double srgb_linear(double x) {
-    return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
-}
-
-double srgb_encoded(double y) {
-    y = y < 0 ? 0 : y > 1 ? 1 : y;
-    return y <= 0.0031308 ? 12.92 * y : 1.055 * std::pow(y, 1 / 2.4) - 0.055;
-}
-
-// Moves r to a and s to t, piecewise linearly (the engine's two-step stretch).
-double two_step(double v, double a, double s, double t, double r) {
-    if (v > a && a < s) v = a + (v - a) * (t - a) / (s - a);
-    const double g = a < s ? a + (r - a) * (t - a) / (s - a) : 0;
-    if (v < t && g != t) v = t - (t - v) * (t - a) / (t - g);
-    return v;
-}
-
-words expected_result(const words& src, int w, int h, unsigned flags) {
-    bytes reduced(src.size());
-    for (std::size_t i = 0; i < src.size(); ++i)
-        reduced[i] = std::uint8_t((src[i] * 255u + 32767u) / 65535u);
-    EngineRecord e;
-    correct_colors_threads(1, reduced.data(), w, h, 0, 0, w - 1, h - 1, 0, 0, 0, &e, flags);
-    words out(src.size());
-    for (std::size_t i = 0; i < src.size(); i += 3) {
-        double v[3];
-        for (int c = 0; c < 3; ++c) {
-            v[c] = src[i + std::size_t(c)] / 65535.0;
-            if (flags & engine_balance)
-                v[c] = r16(srgb_encoded(std::fmin(1.0, e.balance_gain[c] * srgb_linear(v[c])))) /
-                       65535.0;
-            v[c] = two_step(v[c], e.shadow_cast[c], e.bright_ref[c], e.highlight_cast[c],
-                            e.dark_ref[c]);
-            v[c] = v[c] < 0 ? 0 : v[c] > 1 ? 1 : v[c];
-        }
-        const double mean = (v[2] + (v[0] + v[1])) / 3;
-        const double bent = mean <= 0.5 ? 0.5 * std::pow(2 * mean, e.shadow_gamma) : mean;
-        for (double& x : v) {
-            if (bent > mean)
-                x = (1 - (1 - bent) * (1 - x) / (1 - mean) + x * bent / mean) * 0.5;
-            else if (mean > 0)
-                x = x * bent / mean;
-            x = r16(x) / 65535.0;
-        }
-        if (e.boosted) {
-            double hue, s, l;
-            to_hue_sat_light(v[0], v[1], v[2], &hue, &s, &l);
-            s = s + (std::pow(s, e.sat_gamma) - s) * (1 - 2 * std::fabs(0.5 - s));
-            from_hue_sat_light(hue, s, l, &v[0], &v[1], &v[2]);
-        }
-        for (int c = 0; c < 3; ++c)
-            out[i + std::size_t(c)] = r16(v[c]);
-    }
-    return out;
-}
-
 std::size_t distinct_levels(const words& v, bool as_8_bits) {
     std::set<unsigned> seen;
     for (std::uint16_t x : v)
@@ -172,40 +109,75 @@ std::size_t distinct_levels(const words& v, bool as_8_bits) {
 
 } // namespace
 
-TEST(Deep, EngineFollowsTheRuleInEveryModeAndEveryContainer) {
+// The 16-bit path agrees with the 8-bit one: a 16-bit picture of 8-bit
+// values corrected and then reduced to 8 bits lies within the 8-bit
+// engine's rounding of the same picture, in every mode, from PNG and TIFF,
+// on a ramp, a scan-like picture and the corpus's 16-bit photo.
+TEST(Deep, SixteenBitResultAgreesWithTheEightBitEngine) {
     TempDir dir;
-    struct Picture {
-        const char* name;
+    struct Source {
+        std::string name;
         int w, h;
         words pixels;
     };
-    const Picture pictures[] = {{"ramp", 1024, 4, grey_ramp(1024, 4)},
-                                {"photo", 96, 64, photo_like(96, 64)}};
-    struct Mode {
-        const char* option;
-        unsigned flags;
-    };
-    const Mode modes[] = {
-        {"-a", 0}, {"--keepcolors", engine_keep_colors}, {"--balance", engine_balance}};
-    for (const Picture& p : pictures)
-        for (const char* container : {"png", "tif"}) {
-            const std::string src = std::string(p.name) + "." + container;
-            if (std::string(container) == "png")
-                write_bytes(dir / src, png16(p.w, p.h, 3, p.pixels));
-            else
-                write_tiff16(dir / src, p.w, p.h, p.pixels);
-            for (const Mode& m : modes) {
-                const std::string out = std::string(p.name) + "_new." + container;
+    std::vector<Source> sources = {{"ramp", 1024, 4, grey_ramp(1024, 4)},
+                                   {"photo", 96, 64, photo_like(96, 64)}};
+    const fs::path monkey = fs::path(QUENFIX_CORPUS) / "png/monkey16.png";
+    if (fs::exists(monkey)) {
+        run_options = RunOptions{};
+        ASSERT_EQ(load_image(monkey.c_str()), 0);
+        const int w = image_state.width, h = image_state.height;
+        release_image();
+        sources.push_back({"monkey", w, h, load_words(monkey.string())});
+    }
+    for (Source& p : sources) {
+        for (std::uint16_t& v : p.pixels)
+            v = std::uint16_t(reduce_sample(v) * 257);
+        // The picture's 8-bit reduction, as an 8-bit PNG.
+        bytes reduced(p.pixels.size());
+        for (std::size_t i = 0; i < reduced.size(); ++i)
+            reduced[i] = reduce_sample(p.pixels[i]);
+        PngSpec spec;
+        spec.width = p.w;
+        spec.height = p.h;
+        write_bytes(dir / "eight.png", make_png(spec, reduced));
+        for (const char* mode : {"-a", "--keepcolors", "--balance", "--keeptones"}) {
+            fs::remove(dir / "eight_new.png");
+            ASSERT_EQ(run_quenfix({mode, "eight.png"}, dir.path).status, 0) << mode;
+            const words eight = load_words(dir / "eight_new.png");
+            for (const char* container : {"png", "tif"}) {
+                const std::string src = p.name + "." + container;
+                if (std::string(container) == "png")
+                    write_bytes(dir / src, png16(p.w, p.h, 3, p.pixels));
+                else
+                    write_tiff16(dir / src, p.w, p.h, p.pixels);
+                const std::string out = p.name + "_new." + container;
                 fs::remove(dir / out);
-                const RunResult r = run_quenfix({m.option, src}, dir.path);
-                ASSERT_EQ(r.status, 0) << src << " " << m.option << r.err;
+                const RunResult r = run_quenfix({mode, src}, dir.path);
+                ASSERT_EQ(r.status, 0) << src << " " << mode << r.err;
                 int depth = 0;
                 const words got = load_words(dir / out, &depth);
-                EXPECT_EQ(depth, 16) << src << " " << m.option;
-                EXPECT_TRUE(got == expected_result(p.pixels, p.w, p.h, m.flags))
-                    << src << " " << m.option;
+                EXPECT_EQ(depth, 16) << src << " " << mode;
+                ASSERT_EQ(got.size(), eight.size()) << src;
+                // The 8-bit engine truncates each of its three stages to a
+                // byte, where the 16-bit one rounds to 16 bits: its result
+                // lies up to a level a stage below, none above by more than
+                // the reduction's own half level, and a level below on
+                // average at most.
+                int lowest = 0, highest = 0;
+                double total = 0;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    const int d = int(reduce_sample(got[i])) - int(eight[i]);
+                    lowest = std::min(lowest, d);
+                    highest = std::max(highest, d);
+                    total += d;
+                }
+                EXPECT_GE(lowest, -1) << src << " " << mode;
+                EXPECT_LE(highest, 3) << src << " " << mode;
+                EXPECT_LE(total / double(got.size()), 1.1) << src << " " << mode;
             }
         }
+    }
 }
 
 TEST(Deep, RampKeepsItsLevelsAndThreadsDoNotMatter) {

@@ -257,15 +257,33 @@ TEST(OutputName, FromSourceAndOptions) {
     }
 }
 
-TEST(OutputName, ForcedFormatSetsContentFormat) {
-    run_in_process({"--jp2"});
-    image_state.content_format = -5;
-    char name[text_capacity];
-    make_output_name("a.png", name);
-    EXPECT_EQ(image_state.content_format, format_jp2);
-    run_in_process({"--jpg"});
-    make_output_name("a.png", name);
-    EXPECT_EQ(image_state.content_format, format_jpg);
+// A format option decides the output's contents, not only its name: the
+// file written begins with that format's signature, whatever the source.
+TEST(OutputName, ForcedFormatWritesThatFormat) {
+    TempDir dir;
+    write_bytes(dir / "a.png", make_png(PngSpec{}, make_picture(4, 3)));
+    write_bytes(dir / "b.bmp", make_bmp24(4, 3, make_picture(4, 3)));
+    const struct {
+        const char* option;
+        const char* source;
+        const char* output;
+        std::string signature;
+    } rows[] = {
+        {"--jp2", "a.png", "a_new.jp2", std::string("\0\0\0\x0cjP  ", 8)},
+        {"--jpg", "a.png", "a_new.jpg", "\xff\xd8\xff"},
+        {"--bmp", "a.png", "a_new.bmp", "BM"},
+        {"--png", "b.bmp", "b_new.png", "\x89PNG"},
+        {"--tif", "b.bmp", "b_new.tif", std::string("II*\0", 4)},
+        {"--webp", "b.bmp", "b_new.webp", "RIFF"},
+    };
+    for (const auto& r : rows) {
+        ASSERT_EQ(run_quenfix({r.option, r.source}, dir.path.string()).status, 0) << r.option;
+        const bytes out = read_bytes(dir / r.output);
+        ASSERT_GE(out.size(), r.signature.size()) << r.option;
+        EXPECT_EQ(std::string(out.begin(), out.begin() + std::ptrdiff_t(r.signature.size())),
+                  r.signature)
+            << r.option << " " << r.source;
+    }
 }
 
 TEST(OutputName, LengthLimit) {
