@@ -7,13 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <poll.h>
-#include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <type_traits>
 #include <unistd.h>
 
 #include "core/image_state.h"
@@ -28,79 +25,13 @@
 #include "frontend/record.h"
 #include "frontend/report.h"
 #include "frontend/texts.h"
+#include "frontend/worker.h"
 #include "imageio/registry.h"
 #include "imageio/safe_write.h"
 
 namespace quenfix {
 
 namespace {
-
-static_assert(std::is_trivially_copyable_v<RunOptions>, "the options travel to workers as bytes");
-static_assert(std::is_trivially_copyable_v<Decisions>, "so do a file's applied decisions");
-
-// The worker's end of its two pipes.
-constexpr int job_fd = 3;    // options, then one file name after another
-constexpr int result_fd = 4; // records, each a type byte, a 32-bit length and the bytes
-
-enum RecordType : char {
-    record_out = 'o',    // a text for standard output
-    record_error = 'e',  // a text for standard error
-    record_stage = 's',  // the stage the file has reached
-    record_done = 'd',   // the file's status (one byte)
-    record_ready = 'r',  // the worker runs and has the options
-    record_report = 'R', // the file's row of the batch report
-};
-
-bool write_all(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, void* data, std::size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
-bool send_record(int fd, RecordType type, const char* data, std::uint32_t size) {
-    std::string record(5 + std::size_t(size), '\0');
-    record[0] = type;
-    std::memcpy(&record[1], &size, 4);
-    if (size) std::memcpy(&record[5], data, size);
-    return write_all(fd, record.data(), record.size());
-}
-
-// ---- the worker
-
-void (*test_stage_hook)(Stage stage, const char* name) = nullptr;
-
-void send_text(MessageStream stream, const char* text) {
-    send_record(result_fd, stream == message_error ? record_error : record_out, text,
-                std::uint32_t(std::strlen(text)));
-}
-
-// Each stage is told before it runs, so that the batch knows what a dying
-// worker was doing.
-void send_stage(Stage stage, const char* name) {
-    const char code = char(stage);
-    send_record(result_fd, record_stage, &code, 1);
-    if (test_stage_hook) test_stage_hook(stage, name);
-}
-
-// ---- the batch
 
 struct Chunk {
     MessageStream stream;
@@ -280,21 +211,18 @@ bool Batch::dispatch_one() {
         const std::size_t sharing = left < max_workers_ ? left : max_workers_;
         const std::uint32_t threads =
             std::uint32_t(worker_threads_ / int(sharing) > 1 ? worker_threads_ / int(sharing) : 1);
-        const std::uint32_t size = std::uint32_t(f.name.size());
-        const std::uint32_t index = std::uint32_t(j);
-        const std::uint32_t offset = std::uint32_t(tree_offset(f.name)); // a tree's file
-        const std::string owner = output_owner(f.name);
-        const std::uint32_t owner_size = std::uint32_t(owner.size());
+        Job job;
+        job.threads = threads;
+        job.index = std::uint32_t(j);
+        job.offset = std::uint32_t(tree_offset(f.name)); // a tree's file
+        job.name = f.name;
+        job.owner = output_owner(f.name);
         // With --apply, the file's decisions from the record, which only the
         // batch reads.
         const Decisions* applied = apply_wanted() ? apply_decisions_for(f.name) : nullptr;
-        const std::uint32_t has = applied ? 1 : 0;
-        const Decisions none{};
-        if (!write_all(w->jobs, &threads, 4) || !write_all(w->jobs, &index, 4) ||
-            !write_all(w->jobs, &offset, 4) || !write_all(w->jobs, &size, 4) ||
-            !write_all(w->jobs, f.name.data(), size) || !write_all(w->jobs, &owner_size, 4) ||
-            !write_all(w->jobs, owner.data(), owner_size) || !write_all(w->jobs, &has, 4) ||
-            !write_all(w->jobs, applied ? applied : &none, sizeof(Decisions))) {
+        job.has_decisions = applied != nullptr;
+        if (applied) job.decisions = *applied;
+        if (!send_job(w->jobs, job)) {
             worker_died(*w);
             return true; // try again with another worker
         }
@@ -666,132 +594,12 @@ int Batch::run() {
     return any_failed_ ? status_failed : status_ok;
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The room that the memory control group of this process (cgroup v2, else
-// v1) and every group above it leave; 0 when none is known.
-std::uint64_t cgroup_memory() {
-    const std::string self = read_text("/proc/self/cgroup");
-    std::istringstream lines(self);
-    std::uint64_t room = 0;
-    auto take = [&room](std::uint64_t r) {
-        if (r && (room == 0 || r < room)) room = r;
-    };
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t a = line.find(':'), b = line.find(':', a + 1);
-        if (a == std::string::npos || b == std::string::npos) continue;
-        const std::string controllers = line.substr(a + 1, b - a - 1);
-        std::string group = line.substr(b + 1);
-        std::string root, limit_file, usage_file;
-        if (controllers.empty()) {
-            root = "/sys/fs/cgroup";
-            limit_file = "/memory.max";
-            usage_file = "/memory.current";
-        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-            root = "/sys/fs/cgroup/memory";
-            limit_file = "/memory.limit_in_bytes";
-            usage_file = "/memory.usage_in_bytes";
-        } else {
-            continue;
-        }
-        for (;;) {
-            const std::string dir = root + (group == "/" ? std::string() : group);
-            take(cgroup_room(read_text(dir + limit_file), read_text(dir + usage_file)));
-            if (group.empty() || group == "/") break;
-            const std::size_t slash = group.rfind('/');
-            group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
-        }
-    }
-    return room;
-}
-
 } // namespace
-
-std::uint64_t meminfo_available(const std::string& meminfo) {
-    std::istringstream lines(meminfo);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("MemAvailable:", 0) != 0) continue;
-        unsigned long long kib = 0;
-        if (std::sscanf(line.c_str() + 13, "%llu", &kib) == 1) return std::uint64_t(kib) * 1024;
-    }
-    return 0;
-}
-
-std::uint64_t cgroup_room(const std::string& limit, const std::string& usage) {
-    unsigned long long max = 0, used = 0;
-    if (limit.rfind("max", 0) == 0 || std::sscanf(limit.c_str(), "%llu", &max) != 1) return 0;
-    // cgroup v1 shows "no limit" as a number near 2^63.
-    if (max >= (1ull << 60)) return 0;
-    if (std::sscanf(usage.c_str(), "%llu", &used) != 1) used = 0;
-    return max > used ? std::uint64_t(max - used) : 1;
-}
-
-std::uint64_t available_memory() {
-    const std::uint64_t system = meminfo_available(read_text("/proc/meminfo"));
-    const std::uint64_t group = cgroup_memory();
-    if (system == 0) return group;
-    if (group == 0) return system;
-    return group < system ? group : system;
-}
-
-bool admit(std::uint64_t in_flight, std::uint64_t next, std::uint64_t budget, int running) {
-    return running == 0 || (in_flight <= budget && next <= budget - in_flight);
-}
 
 int run_batch(const std::vector<std::string>& names) {
     if (names.empty()) return status_ok;
     Batch batch(names);
     return batch.run();
-}
-
-int run_worker() {
-    RunOptions options;
-    if (!read_all(job_fd, &options, sizeof options)) return 1;
-    run_options = options;
-    if (!send_record(result_fd, record_ready, nullptr, 0)) return 1;
-    image_state.resolution_x = image_state.resolution_y = 2835.0;
-    image_state.resolution_known = 1;
-    install_write_guard();
-    defer_interrupts_after_commits();
-    start_thread_team(run_options.threads);
-    set_message_sink(send_text);
-    test_stage_hook = stage_hook;
-    stage_hook = send_stage;
-    const int team = run_options.threads;
-    for (;;) {
-        std::uint32_t threads = 0, index = 0, offset = 0, size = 0;
-        if (!read_all(job_fd, &threads, 4) || !read_all(job_fd, &index, 4) ||
-            !read_all(job_fd, &offset, 4) || !read_all(job_fd, &size, 4))
-            return 0; // the batch is over
-        std::string name(size, '\0');
-        std::uint32_t owner_size = 0, has = 0;
-        Decisions applied;
-        if (!read_all(job_fd, name.data(), size) || !read_all(job_fd, &owner_size, 4) ||
-            owner_size > (1u << 20))
-            return 0;
-        std::string owner(owner_size, '\0');
-        if (!read_all(job_fd, owner.data(), owner_size) || !read_all(job_fd, &has, 4) ||
-            !read_all(job_fd, &applied, sizeof applied))
-            return 0;
-        set_output_owner(name, owner);
-        if (run_options.apply[0]) apply_take_job(has ? &applied : nullptr);
-        set_tree_offset(name, offset);
-        run_options.threads = int(threads) < team ? int(threads) : team;
-        report_start_file(index, name.c_str());
-        const char status = process_file(name.c_str()) == 0 ? 0 : 1;
-        if (const FileOutcome* r = report_current()) {
-            const std::string row = outcome_line(*r, true);
-            if (!send_record(result_fd, record_report, row.data(), std::uint32_t(row.size())))
-                return 1;
-        }
-        if (!send_record(result_fd, record_done, &status, 1)) return 1;
-        end_interrupt_deferral();
-    }
 }
 
 } // namespace quenfix
