@@ -48,6 +48,9 @@ struct RunOptions {
     char apply[1024] = {};  // --apply=FILE: a record whose decisions are applied
     int keepcolors = 0;     // keep strongly coloured highlights and shadows (implies autoadjust)
     int balance = 0;        // remove casts from the white point (implies autoadjust)
+    int region_set = 0;     // --region: the engine measures only this rectangle
+    int region[4] = {};     // left, top, right, bottom: pixels, or hundredths of a percent
+    int region_percent[4] = {}; // 1: that value is a percentage of the width or height
     int end_of_options = 0;
     int threads = 1;           // this process's threads (a batch worker's share of the run's)
     int requested_threads = 1; // the run's threads: the -t value or the processor count

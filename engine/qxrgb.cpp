@@ -68,6 +68,15 @@ int clamp_to(int v, int size) {
 
 } // namespace
 
+Region normalised_region(int width, int height, int left, int top, int right, int bottom) {
+    Region r;
+    r.left = clamp_to(left, width), r.right = clamp_to(right, width);
+    r.top = clamp_to(top, height), r.bottom = clamp_to(bottom, height);
+    if (r.left > r.right) std::swap(r.left, r.right);
+    if (r.top > r.bottom) std::swap(r.top, r.bottom);
+    return r;
+}
+
 void correct_colors_threads(int threads, std::uint8_t* pixels, int width, int height, int left,
                             int top, int right, int bottom, int layout, int region_only, int test,
                             EngineRecord* record, unsigned flags, const MeasuredLevels* measured) {
@@ -84,14 +93,10 @@ void correct_colors_threads(int threads, std::uint8_t* pixels, int width, int he
     const std::size_t row_bytes = 3 * std::size_t(width);
     e.stride = bottom_up ? (row_bytes + 3) & ~std::size_t(3) : row_bytes;
 
-    int x1 = clamp_to(left, width), x2 = clamp_to(right, width);
-    int y1 = clamp_to(top, height), y2 = clamp_to(bottom, height);
-    if (bottom_up) {
-        y1 = height - 1 - y1;
-        y2 = height - 1 - y2;
-    }
-    if (x1 > x2) std::swap(x1, x2);
-    if (y1 > y2) std::swap(y1, y2);
+    const Region r = normalised_region(width, height, left, top, right, bottom);
+    const int x1 = r.left, x2 = r.right;
+    const int y1 = bottom_up ? height - 1 - r.bottom : r.top;
+    const int y2 = bottom_up ? height - 1 - r.top : r.bottom;
     e.x1 = x1;
     e.x2 = x2;
     e.y1 = y1;
@@ -303,9 +308,21 @@ int correct_picture(Picture& picture, const CorrectionOptions& options, const Le
     if (use_tapped)
         add_level_counts(*tapped, measured.hist.data(), measured.sum[0].data(),
                          measured.sum[1].data(), measured.sum[2].data());
-    correct_colors_threads(threads, deep ? reduced.get() : s.buffer.get(), s.width, s.height, 0, 0,
-                           s.width - 1, s.height - 1, 0, 0, options.test, &record, options.flags,
-                           use_tapped ? &measured : nullptr);
+    const Region whole{0, 0, s.width - 1, s.height - 1};
+    const Region region =
+        options.region_set
+            ? normalised_region(s.width, s.height, options.region.left, options.region.top,
+                                options.region.right, options.region.bottom)
+            : whole;
+    if (options.region_set) {
+        char line[96];
+        std::snprintf(line, sizeof line, "measuring region %d %d %d %d\n", region.left, region.top,
+                      region.right, region.bottom);
+        msg_verbose(line);
+    }
+    correct_colors_threads(threads, deep ? reduced.get() : s.buffer.get(), s.width, s.height,
+                           region.left, region.top, region.right, region.bottom, 0, 0, options.test,
+                           &record, options.flags, use_tapped ? &measured : nullptr);
     if (deep && options.test) {
         s.buffer = std::move(reduced);
         s.sample_depth = 8;
@@ -344,6 +361,8 @@ int correct_picture(Picture& picture, const CorrectionOptions& options, const Le
     summary->decisions = decisions_of(record);
     summary->black_level = record.black_level;
     summary->white_level = record.white_level;
+    summary->measured = true;
+    summary->region = region;
     summary->kept_highlight = record.kept_highlight;
     summary->kept_shadow = record.kept_shadow;
     return 0;

@@ -62,21 +62,34 @@ struct Decisions {
     double balance_gain[3] = {1, 1, 1};
 };
 
+// The rectangle the engine measures for these bounds of a width x height
+// picture: each clamped to the picture, each pair put in order.
+struct Region {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+Region normalised_region(int width, int height, int left, int top, int right, int bottom);
+
 // What the pipeline's correction measured and chose, beyond its decisions.
 struct AdjustSummary {
     int black_level = 0, white_level = 255;
     bool kept_highlight = false, kept_shadow = false; // with engine_keep_colors
+    bool measured = false; // the engine measured the picture (not applied decisions)
+    Region region;         // where it measured, normalised
     Decisions decisions;
 };
 
 // How the pipeline's correction is to run: the EngineFlags, --strength
 // (100 is the full correction), the thread count (the result is the same
-// for every count) and the --test overlay.
+// for every count), the --test overlay, and the part of the picture every
+// measurement is taken in (region_set; else the whole picture), every
+// pixel being corrected either way.
 struct CorrectionOptions {
     unsigned flags = 0;
     int strength = 100;
     int threads = 1;
     bool test = false;
+    bool region_set = false;
+    Region region;
 };
 
 // The pipeline's entry: the whole picture (8 or 16-bit samples), in place;

@@ -132,6 +132,41 @@ int take_strength(std::string_view value) {
     return take_in_range(value, 0, 100, &run_options.strength);
 }
 
+// --region=L,T,R,B: four values, each a pixel number or a percentage of the
+// width (L, R) or height (T, B) with at most two decimals ("2.5%"), kept in
+// hundredths so that the pixel is found exactly.
+int take_region(std::string_view value) {
+    int values[4] = {}, percent[4] = {};
+    for (int k = 0; k < 4; ++k) {
+        const std::size_t comma = value.find(',');
+        if ((k < 3) != (comma != std::string_view::npos)) return bad_value;
+        std::string_view v = value.substr(0, comma);
+        value = k < 3 ? value.substr(comma + 1) : std::string_view();
+        percent[k] = !v.empty() && v.back() == '%';
+        if (percent[k]) v.remove_suffix(1);
+        const std::size_t dot = v.find('.');
+        const std::string_view whole = v.substr(0, dot);
+        const std::string_view part = dot == std::string_view::npos ? "" : v.substr(dot + 1);
+        auto digits = [](std::string_view d) {
+            return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (whole.empty() || whole.size() > 9 || !digits(whole) || !digits(part) ||
+            (dot != std::string_view::npos && (!percent[k] || part.empty() || part.size() > 2)))
+            return bad_value;
+        long n = std::stol(std::string(whole));
+        if (percent[k]) {
+            n *= 100;
+            if (!part.empty()) n += std::stol(std::string(part)) * (part.size() == 1 ? 10 : 1);
+            if (n > 10000) return bad_value;
+        }
+        values[k] = int(n);
+    }
+    run_options.region_set = 1;
+    std::memcpy(run_options.region, values, sizeof values);
+    std::memcpy(run_options.region_percent, percent, sizeof percent);
+    return status_ok;
+}
+
 int take_watchdog(std::string_view value) {
     return take_in_range(value, 0, INT32_MAX, &run_options.watchdog);
 }
@@ -183,7 +218,7 @@ bool any_operation() {
            o.out_avif || o.resize || o.rotate90 || o.rotate180 || o.rotate270 || o.flipx ||
            o.flipy || o.output_dir_set || o.quality || o.test || o.keepcolors || o.balance ||
            o.keeptones || o.autorotate || o.depth8 || o.srgb || o.record[0] || o.apply[0] ||
-           o.strength >= 0;
+           o.strength >= 0 || o.region_set;
 }
 
 // The flag options: each argument that equals one of its words sets its
@@ -244,6 +279,7 @@ constexpr ValueOption value_options[] = {
     {'\0', "--record=", take_record, "a file name"},
     {'\0', "--apply=", take_apply, "a file name"},
     {'\0', "--strength", take_strength, "0 to 100%"},
+    {'\0', "--region", take_region, "L,T,R,B, each in pixels or 0 to 100% of the picture"},
 };
 
 // The option as typed: "-q" or "--quality".
@@ -284,9 +320,10 @@ bool take_flags(std::string_view arg) {
 }
 
 // What implies the correction among the value options: a record to apply,
-// a strength.
+// a strength, a region to measure.
 void imply_correction() {
-    if (run_options.apply[0] || run_options.strength >= 0) run_options.autoadjust = 1;
+    if (run_options.apply[0] || run_options.strength >= 0 || run_options.region_set)
+        run_options.autoadjust = 1;
 }
 
 // The rules that follow from the whole command line, then the help and
@@ -298,6 +335,7 @@ int apply_option_rules(bool incomplete, int other_options, bool* process) {
         msg_error(text::bad_parameters);
         return status_failed;
     }
+
     if (o.out_jpg + o.out_jp2 + o.out_png + o.out_bmp + o.out_tif + o.out_webp + o.out_heic +
             o.out_avif >
         1) {
@@ -432,6 +470,10 @@ int parse_command_line(int argc, const char* const* argv, bool* process) {
         }
     if (!unrecognised.empty()) {
         say_why(unrecognised);
+        return status_failed;
+    }
+    if (run_options.region_set && run_options.apply[0]) {
+        say_why("--region cannot go with --apply: an applied record measures nothing");
         return status_failed;
     }
     if (run_options.apply[0] && apply_load(run_options.apply) != 0) return status_failed;

@@ -1,5 +1,7 @@
 #include "frontend/outcome.h"
 
+#include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "frontend/json.h"
@@ -43,6 +45,7 @@ enum class Kind {
     path,       // the source's resolved path (written, read apart)
     modes,      // the modes as an array of words
     level,      // an int of the engine's summary, where the engine ran
+    region,     // where the engine measured, where it did (not with --apply)
     decisions,  // the decisions object, or null
     wire_flag,  // a bool member, for the report
     wire_end,   // a bool of the engine's summary, for the report
@@ -73,6 +76,7 @@ const OutcomeField outcome_fields[] = {
     {"strength", Kind::integer, nullptr, &FileOutcome::strength},
     {"black_level", Kind::level, nullptr, nullptr, &AdjustSummary::black_level},
     {"white_level", Kind::level, nullptr, nullptr, &AdjustSummary::white_level},
+    {"region", Kind::region},
     {"decisions", Kind::decisions},
     {"kept_highlight", Kind::wire_end, nullptr, nullptr, nullptr, nullptr,
      &AdjustSummary::kept_highlight},
@@ -155,6 +159,7 @@ std::string outcome_line(const FileOutcome& o, bool wire) {
     for (const OutcomeField& f : outcome_fields) {
         if (wire_only(f.kind) && !wire) continue;
         if (f.kind == Kind::level && !o.engine) continue;
+        if (f.kind == Kind::region && !(o.engine && o.adjust.measured)) continue;
         out.push_back(sep);
         sep = ',';
         json_put_text(&out, f.key);
@@ -187,6 +192,13 @@ std::string outcome_line(const FileOutcome& o, bool wire) {
         case Kind::level:
             out += std::to_string(o.adjust.*f.level);
             break;
+        case Kind::region: {
+            const Region& r = o.adjust.region;
+            char text[64];
+            std::snprintf(text, sizeof text, "[%d,%d,%d,%d]", r.left, r.top, r.right, r.bottom);
+            out += text;
+            break;
+        }
         case Kind::decisions:
             if (o.engine)
                 put_decisions(&out, o.adjust.decisions);
@@ -238,6 +250,20 @@ bool outcome_read(std::string_view line, FileOutcome* o, std::string* path) {
                 return false;
             (f.kind == Kind::level ? o->adjust.*f.level : o->*f.integer) = int(x.num);
             break;
+        case Kind::region: { // read back, not used: an applied record measures nothing
+            if (x.kind != JsonValue::array || x.items.size() != 4) return false;
+            int ends[4];
+            for (std::size_t c = 0; c < 4; ++c) {
+                if (x.items[c].kind != JsonValue::number ||
+                    !within(&x.items[c].num, 1, 0, 2147483647.0) ||
+                    x.items[c].num != std::floor(x.items[c].num))
+                    return false;
+                ends[c] = int(x.items[c].num);
+            }
+            o->adjust.region = Region{ends[0], ends[1], ends[2], ends[3]};
+            o->adjust.measured = true;
+            break;
+        }
         case Kind::status:
             if (x.kind != JsonValue::text) return false;
             o->status = -1;

@@ -70,6 +70,17 @@ int correct_loaded_picture(AdjustSummary* summary, const Decisions* applied) {
     options.strength = run_options.strength < 0 ? 100 : run_options.strength;
     options.threads = run_options.threads;
     options.test = run_options.test != 0;
+    // --region in the picture as loaded (before any turn or resize): a
+    // percentage of the width or height, floor(size x p / 100) exactly.
+    if (run_options.region_set) {
+        auto at = [](int k, int size) {
+            const int v = run_options.region[k];
+            return run_options.region_percent[k] ? int(std::int64_t(size) * v / 10000) : v;
+        };
+        options.region_set = true;
+        options.region = Region{at(0, image_state.width), at(1, image_state.height),
+                                at(2, image_state.width), at(3, image_state.height)};
+    }
     // The levels the reader counted, when it saw every row of the picture
     // as it is now.
     const LevelCounts* tapped = level_tap_take(image_state.width, image_state.height);

@@ -391,9 +391,18 @@ int report_write(const std::vector<FileOutcome>& list, std::size_t not_done) {
         page += line;
         page += "<td>" + escaped(e.format_in) + " &rarr; " + escaped(e.format_out) + "</td>";
         if (e.engine) {
-            std::snprintf(line, sizeof line, "<td>%d &ndash; %d</td>", e.adjust.black_level,
+            std::snprintf(line, sizeof line, "<td>%d &ndash; %d", e.adjust.black_level,
                           e.adjust.white_level);
             page += line;
+            // Measured in a part of the picture (--region): which.
+            const Region& r = e.adjust.region;
+            if (e.adjust.measured &&
+                (r.left != 0 || r.top != 0 || r.right != e.width - 1 || r.bottom != e.height - 1)) {
+                std::snprintf(line, sizeof line, "<br>measured in %d,%d &ndash; %d,%d", r.left,
+                              r.top, r.right, r.bottom);
+                page += line;
+            }
+            page += "</td>";
             const Decisions& d = e.adjust.decisions;
             page += "<td>" + swatch(d.dark_ref) + " " + swatch(d.bright_ref) + "</td>";
             std::snprintf(line, sizeof line, "<td>%.3f</td>", d.shadow_gamma);

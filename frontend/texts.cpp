@@ -101,6 +101,7 @@ void print_help() {
         "         --balance       Remove colour casts from the white point, gently\n",
         "         --keeptones     Keep the tones of high-key and low-key scenes\n",
         "         --strength N    Set the strength of the correction from 0 to 100%\n",
+        "         --region=BOX    Measure only this part: left,top,right,bottom in pixels or %\n",
         "    -o   --output DIR    Set output directory\n",
         "         --overwrite     Overwrite mode, the original source file is replaced\n",
         "         --skipexisting  Skip a source whose output file exists, silently\n",
