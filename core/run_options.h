@@ -51,6 +51,8 @@ struct RunOptions {
     int region_set = 0;     // --region: the engine measures only this rectangle
     int region[4] = {};     // left, top, right, bottom: pixels, or hundredths of a percent
     int region_percent[4] = {}; // 1: that value is a percentage of the width or height
+    int deflicker = 0;          // --deflicker: the files of its window (odd, 3 to 61), 0: off
+    int deflicker_pass = 0;     // in a worker: 1 measures only, 2 writes with the series' gains
     int end_of_options = 0;
     int threads = 1;           // this process's threads (a batch worker's share of the run's)
     int requested_threads = 1; // the run's threads: the -t value or the processor count

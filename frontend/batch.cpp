@@ -1,5 +1,6 @@
 #include "frontend/batch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include "core/run_options.h"
 #include "core/stage_hook.h"
 #include "core/status.h"
+#include "frontend/deflicker.h"
 #include "frontend/output_name.h"
 #include "frontend/pipeline.h"
 #include "frontend/record.h"
@@ -73,10 +75,20 @@ int worker_count(int threads, std::size_t files) {
     return int(std::size_t(threads) < files ? std::size_t(threads) : files);
 }
 
+// The passes of a --deflicker run: the first measures every file and
+// prints and writes nothing; the second writes with the first's decisions
+// and the series' gains.
+enum class Pass { plain, measure, write };
+
 class Batch {
   public:
-    explicit Batch(const std::vector<std::string>& names);
+    // `series`: for the write pass, each file's first-pass outcome with its
+    // gains (in_series), in source order.
+    explicit Batch(const std::vector<std::string>& names, Pass pass = Pass::plain,
+                   const std::vector<FileOutcome>* series = nullptr);
     int run();
+    // Each file's outcome (the measure pass: what it measured).
+    std::vector<FileOutcome> outcomes() const;
 
   private:
     void plan();
@@ -108,9 +120,13 @@ class Batch {
     std::size_t next_print_ = 0;
     bool any_failed_ = false;
     bool spawn_broken_ = false;
+    Pass pass_ = Pass::plain;
+    const std::vector<FileOutcome>* series_ = nullptr;
 };
 
-Batch::Batch(const std::vector<std::string>& names) {
+Batch::Batch(const std::vector<std::string>& names, Pass pass,
+             const std::vector<FileOutcome>* series)
+    : pass_(pass), series_(series) {
     files_.resize(names.size());
     unstarted_ = names.size();
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -222,6 +238,17 @@ bool Batch::dispatch_one() {
         const Decisions* applied = apply_wanted() ? apply_decisions_for(f.name) : nullptr;
         job.has_decisions = applied != nullptr;
         if (applied) job.decisions = *applied;
+        // The series' second pass: the first's decisions and the gains.
+        if (pass_ == Pass::write) {
+            const FileOutcome& first = (*series_)[j];
+            job.has_decisions = first.series.kept && first.engine;
+            job.decisions = first.adjust.decisions;
+            job.has_gains = first.in_series;
+            std::copy(first.gain.ln_gain, first.gain.ln_gain + 3, job.gains);
+        } else if (const double* gains = applied ? apply_gains_for(f.name) : nullptr) {
+            job.has_gains = true;
+            std::copy(gains, gains + 3, job.gains);
+        }
         if (!send_job(w->jobs, job)) {
             worker_died(*w);
             return true; // try again with another worker
@@ -307,6 +334,13 @@ void Batch::take_record(Worker& w, RecordType type, const std::string& data) {
         break;
     case record_report:
         outcome_read(data, &f.report);
+        if (pass_ == Pass::write) {
+            // What the first pass measured, and the file's place in the series.
+            const FileOutcome& first = (*series_)[std::size_t(w.file)];
+            if (first.series.kept && first.engine) f.report.adjust = first.adjust;
+            f.report.in_series = first.in_series;
+            f.report.gain = first.gain;
+        }
         break;
     }
 }
@@ -424,8 +458,10 @@ int Batch::write_report(bool finished_only) {
 
 void Batch::print_finished() {
     while (next_print_ < files_.size() && files_[next_print_].finished) {
-        for (const Chunk& c : files_[next_print_].lines)
-            msg_replay(c.stream, c.text.c_str());
+        // The measure pass prints nothing: its files print in the write pass.
+        if (pass_ != Pass::measure)
+            for (const Chunk& c : files_[next_print_].lines)
+                msg_replay(c.stream, c.text.c_str());
         files_[next_print_].lines.clear();
         ++next_print_;
     }
@@ -522,7 +558,7 @@ void Batch::interrupted(int sig) {
         if (files_[next_print_].finished)
             for (const Chunk& c : files_[next_print_].lines)
                 msg_replay(c.stream, c.text.c_str());
-    write_report(true);
+    if (pass_ != Pass::measure) write_report(true);
     msg_error("interrupted\n");
     std::signal(sig, SIG_DFL);
     std::raise(sig);
@@ -555,8 +591,18 @@ int Batch::run() {
             print_finished();
             install_write_guard();
             start_thread_team(run_options.threads);
-            for (; next_print_ < files_.size(); ++next_print_)
-                if (process_file(files_[next_print_].name.c_str()) != 0) any_failed_ = true;
+            for (; next_print_ < files_.size(); ++next_print_) {
+                FileJob& f = files_[next_print_];
+                if (pass_ == Pass::write) {
+                    const FileOutcome& first = (*series_)[next_print_];
+                    apply_take_job(first.series.kept && first.engine ? &first.adjust.decisions
+                                                                     : nullptr,
+                                   first.in_series ? first.gain.ln_gain : nullptr);
+                }
+                report_start_file(next_print_, f.name.c_str());
+                if (process_file(f.name.c_str()) != 0) any_failed_ = true;
+                if (const FileOutcome* r = report_current()) f.report = *r;
+            }
             break;
         }
         const int ready = ::poll(fds.data(), nfds_t(fds.size()), watchdog_wait());
@@ -587,7 +633,7 @@ int Batch::run() {
             w.pid = -1;
         }
     install_write_guard();
-    if (write_report(false) != 0) any_failed_ = true;
+    if (pass_ != Pass::measure && write_report(false) != 0) any_failed_ = true;
     std::signal(SIGPIPE, SIG_DFL);
     ::close(signal_pipe[0]);
     ::close(signal_pipe[1]);
@@ -596,10 +642,44 @@ int Batch::run() {
 
 } // namespace
 
+std::vector<FileOutcome> Batch::outcomes() const {
+    std::vector<FileOutcome> out;
+    for (const FileJob& f : files_) {
+        out.push_back(f.report);
+        // A file that failed leaves the series.
+        if (!f.finished || f.failed) out.back().series.kept = false;
+    }
+    return out;
+}
+
 int run_batch(const std::vector<std::string>& names) {
     if (names.empty()) return status_ok;
-    Batch batch(names);
-    return batch.run();
+    if (!run_options.deflicker) {
+        Batch batch(names);
+        return batch.run();
+    }
+    // --deflicker: measure every file, find the series' gains, then write.
+    run_options.deflicker_pass = 1;
+    std::vector<FileOutcome> series;
+    {
+        Batch first(names, Pass::measure);
+        first.run();
+        series = first.outcomes();
+    }
+    std::vector<SeriesStats> kept;
+    for (const FileOutcome& o : series)
+        if (o.series.kept) kept.push_back(o.series);
+    const std::vector<SeriesGain> gains = series_gains(kept, run_options.deflicker);
+    for (std::size_t j = 0, k = 0; j < series.size(); ++j)
+        if (series[j].series.kept) {
+            series[j].in_series = true;
+            series[j].gain = gains[k++];
+        }
+    run_options.deflicker_pass = 2;
+    Batch second(names, Pass::write, &series);
+    const int rc = second.run();
+    run_options.deflicker_pass = 0;
+    return rc;
 }
 
 } // namespace quenfix

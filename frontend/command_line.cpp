@@ -218,7 +218,7 @@ bool any_operation() {
            o.out_avif || o.resize || o.rotate90 || o.rotate180 || o.rotate270 || o.flipx ||
            o.flipy || o.output_dir_set || o.quality || o.test || o.keepcolors || o.balance ||
            o.keeptones || o.autorotate || o.depth8 || o.srgb || o.record[0] || o.apply[0] ||
-           o.strength >= 0 || o.region_set;
+           o.strength >= 0 || o.region_set || o.deflicker;
 }
 
 // The flag options: each argument that equals one of its words sets its
@@ -322,7 +322,8 @@ bool take_flags(std::string_view arg) {
 // What implies the correction among the value options: a record to apply,
 // a strength, a region to measure.
 void imply_correction() {
-    if (run_options.apply[0] || run_options.strength >= 0 || run_options.region_set)
+    if (run_options.apply[0] || run_options.strength >= 0 || run_options.region_set ||
+        run_options.deflicker)
         run_options.autoadjust = 1;
 }
 
@@ -424,6 +425,20 @@ int parse_command_line(int argc, const char* const* argv, bool* process) {
         const bool is_end_marker = arg == "--";
         if (is_end_marker) run_options.end_of_options = 1;
         bool known = take_flags(arg) || is_end_marker;
+        // --deflicker takes its window only glued or after "=", never from
+        // the next argument (which is a source).
+        if (!known && starts_with(arg, "--deflicker")) {
+            std::string_view n = arg.substr(11);
+            if (!n.empty() && n.front() == '=') n.remove_prefix(1);
+            int window = 9;
+            if (arg != "--deflicker" &&
+                (take_number(n, &window) != 0 || window < 3 || window > 61 || window % 2 == 0)) {
+                say_why("--deflicker takes an odd number from 3 to 61, not " + std::string(n));
+                return status_failed;
+            }
+            run_options.deflicker = window;
+            known = true;
+        }
         for (int k = 0; k < value_option_count; ++k) {
             const ValueOption& v = value_options[k];
             if (pending[k]) {

@@ -39,17 +39,19 @@ constexpr DecisionField decision_fields[] = {
 // The outcome's own fields, in the order of the record's line; the wire
 // ones follow a record's fields only on the way from a worker to the batch.
 enum class Kind {
-    text,       // a string member
-    integer,    // an int member
-    status,     // the status as a word
-    path,       // the source's resolved path (written, read apart)
-    modes,      // the modes as an array of words
-    level,      // an int of the engine's summary, where the engine ran
-    region,     // where the engine measured, where it did (not with --apply)
-    decisions,  // the decisions object, or null
-    wire_flag,  // a bool member, for the report
-    wire_end,   // a bool of the engine's summary, for the report
-    wire_number // a double member, for the report
+    text,        // a string member
+    integer,     // an int member
+    status,      // the status as a word
+    path,        // the source's resolved path (written, read apart)
+    modes,       // the modes as an array of words
+    level,       // an int of the engine's summary, where the engine ran
+    region,      // where the engine measured, where it did (not with --apply)
+    decisions,   // the decisions object, or null
+    wire_flag,   // a bool member, for the report
+    wire_end,    // a bool of the engine's summary, for the report
+    wire_number, // a double member, for the report
+    deflicker,   // the file's place in a --deflicker series and its gains
+    series       // what --deflicker's first pass measured, for the batch
 };
 struct OutcomeField {
     const char* key;
@@ -78,16 +80,102 @@ const OutcomeField outcome_fields[] = {
     {"white_level", Kind::level, nullptr, nullptr, &AdjustSummary::white_level},
     {"region", Kind::region},
     {"decisions", Kind::decisions},
+    {"deflicker", Kind::deflicker},
     {"kept_highlight", Kind::wire_end, nullptr, nullptr, nullptr, nullptr,
      &AdjustSummary::kept_highlight},
     {"kept_shadow", Kind::wire_end, nullptr, nullptr, nullptr, nullptr,
      &AdjustSummary::kept_shadow},
     {"thumbnails", Kind::wire_flag, nullptr, nullptr, nullptr, &FileOutcome::thumbnails},
     {"moved", Kind::wire_number, nullptr, nullptr, nullptr, nullptr, nullptr, &FileOutcome::moved},
+    {"series", Kind::series},
 };
 
 bool wire_only(Kind k) {
-    return k == Kind::wire_flag || k == Kind::wire_end || k == Kind::wire_number;
+    return k == Kind::wire_flag || k == Kind::wire_end || k == Kind::wire_number ||
+           k == Kind::series;
+}
+
+void put_deflicker(std::string* out, const SeriesGain& g) {
+    out->append("{\"window\":");
+    out->append(std::to_string(g.window));
+    out->append(",\"scene\":");
+    out->append(std::to_string(g.scene));
+    out->append(g.cut ? ",\"cut\":true" : ",\"cut\":false");
+    out->append(",\"log_mean\":");
+    json_put_triple(out, g.log_mean);
+    out->append(",\"target\":");
+    json_put_triple(out, g.target);
+    out->append(",\"ln_gain\":");
+    json_put_triple(out, g.ln_gain);
+    out->push_back('}');
+}
+
+bool read_triple(const JsonValue& v, const char* key, double out[3]) {
+    const auto it = v.fields.find(key);
+    if (it == v.fields.end() || it->second.kind != JsonValue::array || it->second.items.size() != 3)
+        return false;
+    for (std::size_t c = 0; c < 3; ++c) {
+        if (it->second.items[c].kind != JsonValue::number) return false;
+        out[c] = it->second.items[c].num;
+    }
+    return true;
+}
+
+bool read_deflicker(const JsonValue& v, SeriesGain* g) {
+    if (v.kind != JsonValue::object) return false;
+    const auto window = v.fields.find("window"), scene = v.fields.find("scene"),
+               cut = v.fields.find("cut");
+    if (window == v.fields.end() || window->second.kind != JsonValue::number ||
+        scene == v.fields.end() || scene->second.kind != JsonValue::number ||
+        cut == v.fields.end() || cut->second.kind != JsonValue::boolean ||
+        !read_triple(v, "log_mean", g->log_mean) || !read_triple(v, "target", g->target) ||
+        !read_triple(v, "ln_gain", g->ln_gain))
+        return false;
+    // A gain of at most a stop either way, as a series' are.
+    const double stop = std::log(2.0) * (1 + 1e-12);
+    for (double a : g->ln_gain)
+        if (!(a >= -stop && a <= stop)) return false;
+    g->window = int(window->second.num);
+    g->scene = int(scene->second.num);
+    g->cut = cut->second.flag;
+    return true;
+}
+
+// The series statistics as integers (every one below 2^53, so the wire's
+// doubles carry them exactly): the channel sums, the pixels, the cells.
+void put_series(std::string* out, const SeriesStats& s) {
+    auto put = [out](std::uint64_t v) {
+        out->push_back(',');
+        out->append(std::to_string(v));
+    };
+    out->append(s.kept ? "[1" : "[0");
+    for (std::uint64_t v : s.sum)
+        put(v);
+    put(s.pixels);
+    for (const auto& cell : s.cells)
+        for (std::uint64_t v : cell)
+            put(v);
+    out->push_back(']');
+}
+
+bool read_series(const JsonValue& v, SeriesStats* s) {
+    if (v.kind != JsonValue::array || v.items.size() != 5 + 4 * deflicker_cells) return false;
+    std::size_t k = 0;
+    auto next = [&](std::uint64_t* out) {
+        const JsonValue& x = v.items[k++];
+        if (x.kind != JsonValue::number || !(x.num >= 0 && x.num < 9007199254740992.0))
+            return false;
+        *out = std::uint64_t(x.num);
+        return true;
+    };
+    std::uint64_t kept = 0;
+    bool ok =
+        next(&kept) && next(&s->sum[0]) && next(&s->sum[1]) && next(&s->sum[2]) && next(&s->pixels);
+    for (auto& cell : s->cells)
+        for (std::uint64_t& c : cell)
+            ok = ok && next(&c);
+    s->kept = kept != 0;
+    return ok;
 }
 
 const struct {
@@ -160,6 +248,8 @@ std::string outcome_line(const FileOutcome& o, bool wire) {
         if (wire_only(f.kind) && !wire) continue;
         if (f.kind == Kind::level && !o.engine) continue;
         if (f.kind == Kind::region && !(o.engine && o.adjust.measured)) continue;
+        if (f.kind == Kind::deflicker && !o.in_series) continue;
+        if (f.kind == Kind::series && !o.series.kept) continue;
         out.push_back(sep);
         sep = ',';
         json_put_text(&out, f.key);
@@ -213,6 +303,12 @@ std::string outcome_line(const FileOutcome& o, bool wire) {
             break;
         case Kind::wire_number:
             json_put_number(&out, o.*f.number);
+            break;
+        case Kind::deflicker:
+            put_deflicker(&out, o.gain);
+            break;
+        case Kind::series:
+            put_series(&out, o.series);
             break;
         }
     }
@@ -287,6 +383,13 @@ bool outcome_read(std::string_view line, FileOutcome* o, std::string* path) {
         case Kind::wire_end:
             if (x.kind != JsonValue::boolean) return false;
             (f.kind == Kind::wire_flag ? o->*f.flag : o->adjust.*f.end) = x.flag;
+            break;
+        case Kind::deflicker:
+            if (!read_deflicker(x, &o->gain)) return false;
+            o->in_series = true;
+            break;
+        case Kind::series:
+            if (!read_series(x, &o->series)) return false;
             break;
         case Kind::wire_number: // null: a number JSON has not
             if (x.kind != JsonValue::number && x.kind != JsonValue::none) return false;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/qxrgb.h"
+#include "frontend/deflicker.h"
 
 namespace quenfix {
 
@@ -34,8 +35,11 @@ struct FileOutcome {
     bool engine = false;  // the engine ran: `adjust` holds what it found and chose
     AdjustSummary adjust; // its levels, kept ends and decisions
     bool thumbnails = false;
-    double moved = 0; // how far the mean colour moved, in 8-bit steps
-    long index = -1;  // its place in the source list (its thumbnails' number); -1: the row's
+    double moved = 0;       // how far the mean colour moved, in 8-bit steps
+    SeriesStats series;     // --deflicker's first pass: what it measured
+    bool in_series = false; // --deflicker: the file's place and gains follow
+    SeriesGain gain;
+    long index = -1; // its place in the source list (its thumbnails' number); -1: the row's
 };
 
 // The record's line of an outcome (no newline). `wire`: with the fields

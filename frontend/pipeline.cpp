@@ -14,6 +14,7 @@
 #include "core/stage_hook.h"
 #include "core/status.h"
 #include "engine/qxrgb.h"
+#include "frontend/deflicker.h"
 #include "frontend/output_name.h"
 #include "frontend/record.h"
 #include "frontend/report.h"
@@ -120,7 +121,9 @@ int process_file(const char* name) {
     }
     // A rerun over finished work: what has its output already is left, with
     // no message but in the verbose trace, and is no failure.
-    if (run_options.skipexisting && !run_options.overwrite) {
+    // --deflicker's first pass measures it anyway: it stays in the series.
+    const bool measure_only = run_options.deflicker_pass == 1;
+    if (run_options.skipexisting && !run_options.overwrite && !measure_only) {
         char output[text_capacity];
         if (build_output_name(name, output) == status_ok && file_exists(output)) {
             if (FileOutcome* r = report_current()) r->status = 2, r->output = output;
@@ -146,7 +149,10 @@ int process_file(const char* name) {
     }
 
     // --apply: a source without decisions in the record fails before it is read.
-    const Decisions* applied = apply_wanted() ? apply_decisions_for(name) : nullptr;
+    // With --deflicker the second pass corrects with the first's decisions.
+    const bool series_written = run_options.deflicker_pass == 2;
+    const Decisions* applied =
+        apply_wanted() || series_written ? apply_decisions_for(name) : nullptr;
     if (apply_wanted() && !applied) {
         if (FileOutcome* r = report_current())
             r->status = 1, r->error = std::string("error: file ") + name +
@@ -197,9 +203,11 @@ int process_file(const char* name) {
     // The orientation the EXIF data gives, which viewers apply.
     const int orientation =
         exif_orientation(image_state.metadata.exif.data(), image_state.metadata.exif.size());
-    if (report_current()) report_thumbnail(false, orientation);
+    if (report_current() && !measure_only) report_thumbnail(false, orientation);
     char output[text_capacity];
-    const int naming = make_output_name(name, output);
+    // The first pass writes nothing: only the output's format counts.
+    const int naming =
+        measure_only ? build_output_name(name, output) : make_output_name(name, output);
     if (naming == status_failed) {
         error_with_name(text::already_exists, output, "\n");
         release_image();
@@ -230,6 +238,14 @@ int process_file(const char* name) {
         if (converted != 0) return transform_failed(name);
     }
     if (!verbose) msg_normal(" .");
+    FileOutcome* const series = measure_only ? report_current() : nullptr;
+    if (series) {
+        // The source as the engine sees it, for finding the series' cuts.
+        Picture picture = lend_picture();
+        const bool gridded = series_grid(picture, &series->series);
+        return_picture(std::move(picture));
+        if (!gridded) return transform_failed(name);
+    }
     if (run_options.autoadjust) {
         msg_verbose("auto adjusting colors\n");
         AdjustSummary summary;
@@ -238,6 +254,24 @@ int process_file(const char* name) {
             r->engine = true;
             r->adjust = summary;
         }
+    }
+    if (series) {
+        // The first pass keeps the corrected picture's light and ends here.
+        Picture picture = lend_picture();
+        series_sums(picture, &series->series);
+        return_picture(std::move(picture));
+        series->status = 0;
+        release_image();
+        msg_library_flush(name, false);
+        return status_ok;
+    }
+    // A series' gain (--deflicker, or a record of one applied).
+    if (const double* gains = apply_wanted() || series_written ? apply_gains_for(name) : nullptr;
+        gains && (gains[0] != 0 || gains[1] != 0 || gains[2] != 0)) {
+        Picture picture = lend_picture();
+        const int mapped = apply_series_gain(picture, gains, run_options.threads);
+        return_picture(std::move(picture));
+        if (mapped != 0) return transform_failed(name);
     }
     if (!verbose) msg_normal(" .");
     // A picture never loses its orientation: only a JPEG output that carries

@@ -1,5 +1,7 @@
 #include "frontend/record.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <cstdio>
@@ -35,6 +37,11 @@ bool one_line = false; // the record is a reference shot's: applied to every sou
 // is read only by the batch).
 bool job_given = false;
 std::optional<Decisions> job_decisions;
+bool job_has_gains = false;
+double job_gains[3] = {0, 0, 0};
+// A --deflicker record's gains, by the line's source, applied after its
+// decisions.
+std::map<std::string, std::array<double, 3>> applied_gains;
 // A line longer than this is no record's line (one holds a name and some
 // twenty numbers).
 constexpr std::size_t max_record_line = std::size_t(1) << 20;
@@ -148,6 +155,7 @@ int record_prepare(const std::vector<std::string>& sources) {
 
 int apply_load(const char* path) {
     applied.clear();
+    applied_gains.clear();
     applied_paths.clear();
     applied_sources.clear();
     one_line = false;
@@ -179,6 +187,8 @@ int apply_load(const char* path) {
             return status_failed;
         }
         applied[o.name] = o.engine ? std::optional<Decisions>(o.adjust.decisions) : std::nullopt;
+        if (o.in_series)
+            applied_gains[o.name] = {o.gain.ln_gain[0], o.gain.ln_gain[1], o.gain.ln_gain[2]};
         if (!resolved.empty()) applied_paths[resolved] = o.name;
         applied_sources.push_back(o.name);
     }
@@ -196,18 +206,20 @@ bool apply_wanted() {
     return run_options.apply[0] != '\0';
 }
 
-const Decisions* apply_decisions_for(const std::string& source) {
-    if (job_given) return job_decisions ? &*job_decisions : nullptr;
-    auto decisions = [](std::map<std::string, std::optional<Decisions>>::const_iterator it) {
-        return it != applied.end() && it->second ? &*it->second : nullptr;
+namespace {
+
+// The record's line for a source (its key in `applied`), or null.
+const std::string* applied_line_for(const std::string& source) {
+    auto key = [](std::map<std::string, std::optional<Decisions>>::const_iterator it) {
+        return it != applied.end() ? &it->first : nullptr;
     };
     // A one-line record is applied to every source.
-    if (one_line) return decisions(applied.begin());
+    if (one_line) return key(applied.begin());
     // The name as given; else the same file, however it is named now.
     auto it = applied.find(source);
-    if (it != applied.end()) return decisions(it);
+    if (it != applied.end()) return key(it);
     const auto same = applied_paths.find(path_key(source));
-    if (same != applied_paths.end()) return decisions(applied.find(same->second));
+    if (same != applied_paths.end()) return key(applied.find(same->second));
     // A file of a named folder: its path below the folder, when exactly one
     // line's source ends so (the folder moved, or was recorded by another
     // name).
@@ -222,12 +234,32 @@ const Decisions* apply_decisions_for(const std::string& source) {
             if (found && *found != s) return nullptr; // more than one: none is taken
             found = &s;
         }
-    return found ? decisions(applied.find(*found)) : nullptr;
+    return found ? key(applied.find(*found)) : nullptr;
 }
 
-void apply_take_job(const Decisions* decisions) {
+} // namespace
+
+const Decisions* apply_decisions_for(const std::string& source) {
+    if (job_given) return job_decisions ? &*job_decisions : nullptr;
+    const std::string* line = applied_line_for(source);
+    if (!line) return nullptr;
+    const auto it = applied.find(*line);
+    return it->second ? &*it->second : nullptr;
+}
+
+const double* apply_gains_for(const std::string& source) {
+    if (job_given) return job_has_gains ? job_gains : nullptr;
+    const std::string* line = applied_line_for(source);
+    if (!line) return nullptr;
+    const auto it = applied_gains.find(*line);
+    return it != applied_gains.end() ? it->second.data() : nullptr;
+}
+
+void apply_take_job(const Decisions* decisions, const double* gains) {
     job_given = true;
     job_decisions = decisions ? std::optional<Decisions>(*decisions) : std::nullopt;
+    job_has_gains = gains != nullptr;
+    if (gains) std::copy(gains, gains + 3, job_gains);
 }
 
 } // namespace quenfix

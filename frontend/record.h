@@ -33,8 +33,13 @@ bool apply_wanted();
 // the record has no line for it.
 const Decisions* apply_decisions_for(const std::string& source);
 
-// In a worker: the decisions for the file it is given (null: none), which
-// the batch looked up in the record it read.
-void apply_take_job(const Decisions* decisions);
+// The gains (ln, per channel) of the record's --deflicker line for a
+// source, applied after its decisions; null when the line has none.
+const double* apply_gains_for(const std::string& source);
+
+// In a worker: the decisions and gains for the file it is given (null:
+// none), which the batch looked up in the record it read (or took from
+// --deflicker's first pass).
+void apply_take_job(const Decisions* decisions, const double* gains = nullptr);
 
 } // namespace quenfix

@@ -223,7 +223,7 @@ bool entries_wanted() {
 }
 
 FileOutcome* report_current() {
-    return entries_wanted() && current_active ? &current : nullptr;
+    return current_active ? &current : nullptr;
 }
 
 std::vector<FileOutcome>& report_entries() {
@@ -241,7 +241,8 @@ void report_start_file(std::size_t index, const char* name) {
                     (run_options.apply[0] != '\0' ? mode_applied : 0u);
     current.strength = run_options.strength < 0 ? 100 : run_options.strength;
     current_index = index;
-    current_active = entries_wanted();
+    // --deflicker's first pass keeps what it measured in the entry.
+    current_active = entries_wanted() || run_options.deflicker_pass == 1;
 }
 
 void report_thumbnail(bool after, int orientation) {
@@ -400,6 +401,14 @@ int report_write(const std::vector<FileOutcome>& list, std::size_t not_done) {
                 (r.left != 0 || r.top != 0 || r.right != e.width - 1 || r.bottom != e.height - 1)) {
                 std::snprintf(line, sizeof line, "<br>measured in %d,%d &ndash; %d,%d", r.left,
                               r.top, r.right, r.bottom);
+                page += line;
+            }
+            // A --deflicker series' gains, as factors in linear light.
+            if (e.in_series) {
+                std::snprintf(line, sizeof line,
+                              "<br>deflicker &times;%.3f &times;%.3f &times;%.3f",
+                              std::exp(e.gain.ln_gain[0]), std::exp(e.gain.ln_gain[1]),
+                              std::exp(e.gain.ln_gain[2]));
                 page += line;
             }
             page += "</td>";

@@ -102,6 +102,7 @@ void print_help() {
         "         --keeptones     Keep the tones of high-key and low-key scenes\n",
         "         --strength N    Set the strength of the correction from 0 to 100%\n",
         "         --region=BOX    Measure only this part: left,top,right,bottom in pixels or %\n",
+        "         --deflicker[=N] Smooth a series' colours from file to file (time-lapse, burst)\n",
         "    -o   --output DIR    Set output directory\n",
         "         --overwrite     Overwrite mode, the original source file is replaced\n",
         "         --skipexisting  Skip a source whose output file exists, silently\n",

@@ -58,12 +58,12 @@ bool send_record(int fd, RecordType type, const char* data, std::uint32_t size) 
 bool send_job(int fd, const Job& j) {
     const std::uint32_t size = std::uint32_t(j.name.size());
     const std::uint32_t owner_size = std::uint32_t(j.owner.size());
-    const std::uint32_t has = j.has_decisions ? 1 : 0;
+    const std::uint32_t has = (j.has_decisions ? 1 : 0) | (j.has_gains ? 2 : 0);
     return write_all(fd, &j.threads, 4) && write_all(fd, &j.index, 4) &&
            write_all(fd, &j.offset, 4) && write_all(fd, &size, 4) &&
            write_all(fd, j.name.data(), size) && write_all(fd, &owner_size, 4) &&
            write_all(fd, j.owner.data(), owner_size) && write_all(fd, &has, 4) &&
-           write_all(fd, &j.decisions, sizeof(Decisions));
+           write_all(fd, &j.decisions, sizeof(Decisions)) && write_all(fd, j.gains, sizeof j.gains);
 }
 
 bool receive_job(int fd, Job* j) {
@@ -77,9 +77,10 @@ bool receive_job(int fd, Job* j) {
         return false;
     j->owner.assign(owner_size, '\0');
     if (!read_all(fd, j->owner.data(), owner_size) || !read_all(fd, &has, 4) ||
-        !read_all(fd, &j->decisions, sizeof(Decisions)))
+        !read_all(fd, &j->decisions, sizeof(Decisions)) || !read_all(fd, j->gains, sizeof j->gains))
         return false;
-    j->has_decisions = has != 0;
+    j->has_decisions = (has & 1) != 0;
+    j->has_gains = (has & 2) != 0;
     return true;
 }
 
@@ -121,7 +122,9 @@ int run_worker() {
         if (!receive_job(job_fd, &job)) return 0; // the batch is over
         const std::string& name = job.name;
         set_output_owner(name, job.owner);
-        if (run_options.apply[0]) apply_take_job(job.has_decisions ? &job.decisions : nullptr);
+        if (run_options.apply[0] || run_options.deflicker_pass == 2)
+            apply_take_job(job.has_decisions ? &job.decisions : nullptr,
+                           job.has_gains ? job.gains : nullptr);
         set_tree_offset(name, job.offset);
         run_options.threads = int(job.threads) < team ? int(job.threads) : team;
         report_start_file(job.index, name.c_str());

@@ -36,6 +36,8 @@ struct Job {
     std::string owner;          // the source whose output name it takes, or ""
     bool has_decisions = false; // with --apply: the record's line had decisions
     Decisions decisions;        // those decisions
+    bool has_gains = false;     // a series' gains (ln, per channel) after them
+    double gains[3] = {0, 0, 0};
 };
 bool send_job(int fd, const Job& job);
 bool receive_job(int fd, Job* job);

@@ -9,7 +9,7 @@ _quenfix() {
         ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-h --help -v --version -a --autoadjust --keepcolors --balance --keeptones --strength --region=
+        COMPREPLY=($(compgen -W "-h --help -v --version -a --autoadjust --keepcolors --balance --keeptones --strength --region= --deflicker
             -o --output --overwrite --skipexisting --jpg --jp2 --png --bmp --tif --webp --heic
             --avif -r --resize --rotate90 --rotate180 --rotate270 --flipx --flipy --autorotate
             --noexif --depth8 --srgb -R --recursive -q --quality -t --threads -s --silent --quiet -V --verbose --test --report= --record= --apply= --watchdog= --" \

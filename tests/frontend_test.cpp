@@ -399,7 +399,7 @@ TEST(HelpTexts, LayoutAndOrder) {
         EXPECT_NE(line[25], ' ') << line;
         EXPECT_EQ(line[24], ' ') << line;
     }
-    EXPECT_EQ(option_lines, 40);
+    EXPECT_EQ(option_lines, 41);
 
     const RunResult version = run_in_process({"-v"});
     EXPECT_EQ(version.out.rfind("Lumacorr\n", 0), 0u);
