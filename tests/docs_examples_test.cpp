@@ -94,18 +94,19 @@ std::vector<std::string> man_examples() {
 }
 
 // What the examples name: pictures here and in holiday/ (a tree), phone/,
-// shoot/ (a series), photos/ (folders for GNU parallel), scans/, a camera's
+// shoot/ (a series), photos/ (folders for GNU parallel), scans/, timelapse/, a camera's
 // raw file, and files.txt (a list of pictures for the shard).
 void make_sources(const TempDir& dir) {
     const bytes jpeg = make_jpeg(JpegSpec{}, make_picture(JpegSpec{}.width, JpegSpec{}.height));
     const bytes bmp = make_bmp24(24, 16, make_picture(24, 16));
-    for (const char* folder :
-         {"holiday/2026", "phone", "shoot", "photos/a", "photos/b", "list", "out", "scans"})
+    for (const char* folder : {"holiday/2026", "phone", "shoot", "photos/a", "photos/b", "list",
+                               "out", "scans", "timelapse"})
         fs::create_directories(dir.path / folder);
     for (const char* name :
          {"photo.jpg", "beach.jpg", "holiday/day1.jpg", "holiday/2026/sea.jpg", "phone/p.jpg",
           "shoot/IMG_0001.jpg", "shoot/IMG_0002.jpg", "shoot/IMG_0003.jpg", "photos/a/x.jpg",
-          "photos/b/y.jpg", "scans/slide1.jpg", "scans/slide2.jpg"})
+          "photos/b/y.jpg", "scans/slide1.jpg", "scans/slide2.jpg", "timelapse/t1.jpg",
+          "timelapse/t2.jpg", "timelapse/t3.jpg"})
         write_bytes(dir / name, jpeg);
     for (const char* name : {"photo.bmp", "holiday/town.bmp"})
         write_bytes(dir / name, bmp);
