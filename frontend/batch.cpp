@@ -554,11 +554,15 @@ void Batch::interrupted(int sig) {
         }
     // Every file that finished, in source order, the unfinished passed over;
     // then the run says it was interrupted.
-    for (; next_print_ < files_.size(); ++next_print_)
+    // (--deflicker's first pass prints and writes nothing.)
+    for (; next_print_ < files_.size() && pass_ != Pass::measure; ++next_print_)
         if (files_[next_print_].finished)
             for (const Chunk& c : files_[next_print_].lines)
                 msg_replay(c.stream, c.text.c_str());
-    if (pass_ != Pass::measure) write_report(true);
+    if (pass_ != Pass::measure)
+        write_report(true);
+    else
+        record_release();
     msg_error("interrupted\n");
     std::signal(sig, SIG_DFL);
     std::raise(sig);

@@ -106,6 +106,10 @@ void unlock_record() {
 
 } // namespace
 
+void record_release() {
+    unlock_record();
+}
+
 int record_prepare(const std::vector<std::string>& sources) {
     if (!record_wanted()) return status_ok;
     const std::string record = run_options.record;

@@ -18,6 +18,10 @@ bool record_wanted();
 // temporary file, then the name. 0, or 1.
 int record_write(const std::vector<FileOutcome>& entries);
 
+// Gives up the record's lock without writing it (a run interrupted before
+// it had anything to write).
+void record_release();
+
 // Before the first file: the record may not be a source or an output of
 // the run, and replaces only a record. 0, or 1 after the message.
 int record_prepare(const std::vector<std::string>& sources);

@@ -256,3 +256,50 @@ TEST(Deflicker, RefusedWindows) {
         EXPECT_FALSE(fs::exists(dir / "a_new.png")) << bad;
     }
 }
+
+// A file that fails leaves the series (the others come out as without it);
+// one skipped by --skipexisting stays in it (a rerun writes the same bytes).
+TEST(Deflicker, FailedFilesLeaveSkippedOnesStay) {
+    TempDir dir;
+    const bytes px = make_picture(40, 30, 5);
+    PngSpec spec;
+    spec.width = 40;
+    spec.height = 30;
+    std::vector<std::string> frames;
+    for (int k = 0; k < 6; ++k) {
+        bytes frame = px;
+        for (std::uint8_t& v : frame)
+            v = std::uint8_t(std::min(255, v * (k % 2 ? 112 : 88) / 100));
+        write_bytes(dir / frame_name('f', k), make_png(spec, frame));
+        frames.push_back(frame_name('f', k));
+    }
+    write_bytes(dir / "f3x.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0});
+    auto run = [&](const std::vector<std::string>& files, const std::string& out,
+                   std::vector<std::string> extra = {}) {
+        fs::create_directories(dir.path / out);
+        std::vector<std::string> args = {"--deflicker=5", "-o", out};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), files.begin(), files.end());
+        return run_quenfix(args, dir.path.string());
+    };
+    ASSERT_EQ(run(frames, "clean").status, 0);
+    std::vector<std::string> with_bad = frames;
+    with_bad.insert(with_bad.begin() + 3, "f3x.png");
+    const RunResult bad = run(with_bad, "bad");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "error: file f3x.png cannot be loaded\n"
+                       "error: file f3x.png: libpng error: Read Error\n")
+        << bad.err;
+    for (const std::string& f : frames) {
+        const std::string out = f.substr(0, f.size() - 4) + "_new.png";
+        EXPECT_EQ(read_bytes(dir / ("bad/" + out)), read_bytes(dir / ("clean/" + out))) << f;
+    }
+    // Every output but one removed, then a rerun that skips that one.
+    for (const std::string& f : frames)
+        if (f != "f2.png") fs::remove(dir / ("bad/" + f.substr(0, f.size() - 4) + "_new.png"));
+    ASSERT_EQ(run(frames, "bad", {"--skipexisting"}).status, 0);
+    for (const std::string& f : frames) {
+        const std::string out = f.substr(0, f.size() - 4) + "_new.png";
+        EXPECT_EQ(read_bytes(dir / ("bad/" + out)), read_bytes(dir / ("clean/" + out))) << f;
+    }
+}
