@@ -62,7 +62,7 @@ examples=$( (grep -E '^ +quenfix ' "$src/README.md"; sed -n '/^\.SH EXAMPLES/,/^
 while IFS= read -r line; do
   words=$(sed 's/#.*//' <<<"$line" | grep -oE '(^| )--?[a-zA-Z]+' | tr -d ' ' | grep -vxE -- '-[stV]|--threads|--silent|--verbose' || true)
   [ -z "$words" ] && continue
-  grep -qxE -- '-a|--autoadjust|--keepcolors|--balance|--keeptones|--apply|--strength' <<<"$words" || { echo "docs: example does not correct: $line"; bad=1; }
+  grep -qxE -- '-a|--autoadjust|--keepcolors|--balance|--keeptones|--apply|--strength|--region|--deflicker' <<<"$words" || { echo "docs: example does not correct: $line"; bad=1; }
 done <<<"$examples"
 # Every key of the --record lines is named in the README and the man page.
 for key in $(grep -oE '\\"[a-z_]+\\":' "$src/frontend/record.cpp" | tr -d '\\":' | sort -u); do
