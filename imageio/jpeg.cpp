@@ -306,18 +306,10 @@ void write_jfif_marker(jpeg_compress_struct& c) {
     jpeg_write_marker(&c, JPEG_APP0, payload, sizeof payload);
 }
 
-int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
-    jpeg_compress_struct& c = e.cinfo;
-    c.err = &e.err.pub;
-    install_error_manager(e.err);
-    if (setjmp(e.err.jump)) return status_failed;
-    jpeg_create_compress(&c);
-    e.created = true;
-    jpeg_stdio_dest(&c, file);
-
-    const int width = image_state.width;
-    const int height = image_state.height;
-    const bool grey = image_state.color_depth == 8;
+// The writer's settings, the same for the whole picture and for each of
+// its strips: size, colour space, libjpeg's defaults, the density, the
+// quality.
+void set_up_writer(jpeg_compress_struct& c, int width, int height, bool grey) {
     c.image_width = JDIMENSION(width);
     c.image_height = JDIMENSION(height);
     c.input_components = grey ? 1 : 3;
@@ -332,11 +324,176 @@ int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
         c.X_density = UINT16(jfif_bare_density(image_state.resolution_x));
         c.Y_density = UINT16(jfif_bare_density(image_state.resolution_y));
     }
-    run_options.quality = jpeg_quality(run_options.quality);
     jpeg_set_quality(&c, run_options.quality, TRUE);
+}
 
+// The segments before the tables: the EXIF segment first when one is
+// carried (with the JFIF segment libjpeg would write after it), then the
+// other blocks.
+void write_leading_segments(jpeg_compress_struct& c) {
+    const block& exif = image_state.metadata.exif;
+    if (!exif.empty()) {
+        jpeg_write_marker(&c, JPEG_APP0 + 1, exif.data() + 4, unsigned(exif.size() - 4));
+        write_jfif_marker(c);
+    }
+    write_metadata(c);
+}
+
+// Pictures of at least this many pixels are encoded in strips of whole MCU
+// rows on the team, each strip a JPEG of its own with a restart marker
+// every MCU row, stitched into one file. The strips do not depend on the
+// thread count, so neither do the file's bytes; a picture decodes to the
+// same pixels as one encoded whole (the restarts only reset the DC
+// prediction between rows), and its own copy decodes in parallel later.
+constexpr std::uint64_t strip_encode_pixels = 1000000;
+constexpr int strip_mcu_rows = 16;
+
+struct Strip {
+    unsigned char* data = nullptr; // a JPEG of the strip (libjpeg's malloc)
+    unsigned long size = 0;
+    bool failed = false;
+    ~Strip() { std::free(data); }
+};
+
+extern "C" void strip_quiet(j_common_ptr) {}
+extern "C" void strip_quiet_level(j_common_ptr, int) {}
+
+// Encodes rows [first, first + rows) as strip s; a libjpeg error fails the
+// strip alone (its longjmp lands here, on this thread).
+[[gnu::noinline]] void encode_strip(const std::uint8_t* buffer, int width, int first, int rows,
+                                    bool grey, bool leading, Strip* out) {
+    jpeg_compress_struct c;
+    JpegError err;
+    c.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = jpeg_error_exit;
+    err.pub.output_message = strip_quiet;
+    err.pub.emit_message = strip_quiet_level;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&c);
+        out->failed = true;
+        return;
+    }
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &out->data, &out->size);
+    set_up_writer(c, width, rows, grey);
+    c.restart_in_rows = 1;
+    // Only the first strip carries the file's segments before the tables.
+    if (!leading || !image_state.metadata.exif.empty()) c.write_JFIF_header = FALSE;
+    jpeg_start_compress(&c, TRUE);
+    if (leading) write_leading_segments(c);
+    const std::size_t stride = std::size_t(grey ? 1 : 3) * std::size_t(width);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row =
+            const_cast<JSAMPROW>(buffer + (std::size_t(first) + c.next_scanline) * stride);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+}
+
+// Where a strip's entropy-coded data begins (after its scan header) and
+// the offset of its frame header's height; 0 when the strip is no JPEG of
+// the expected shape.
+std::size_t scan_data(const Strip& s, std::size_t* frame_height) {
+    std::size_t p = 2;
+    while (p + 4 <= s.size && s.data[p] == 0xFF) {
+        const int marker = s.data[p + 1];
+        const std::size_t length = get_be16(s.data + p + 2);
+        if (marker == 0xC0 && frame_height) *frame_height = p + 5;
+        if (marker == 0xDA) return p + 2 + length <= s.size ? p + 2 + length : 0;
+        p += 2 + length;
+    }
+    return 0;
+}
+
+int encode_in_strips(std::FILE* file, std::uint8_t* buffer, int width, int height, bool grey) {
+    const int mcu_height = grey ? 8 : 16; // libjpeg's defaults: 4:2:0 for colour
+    const int strip_rows = strip_mcu_rows * mcu_height;
+    const int strips = (height + strip_rows - 1) / strip_rows;
+    std::unique_ptr<Strip[]> parts(new (std::nothrow) Strip[std::size_t(strips)]);
+    if (!parts) return status_failed;
+    Strip* const out = parts.get();
+    parallel_for(
+        run_options.threads, strips,
+        [=](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t k = begin; k < end; ++k) {
+                const int first = int(k) * strip_rows;
+                encode_strip(buffer, width, first, std::min(strip_rows, height - first), grey,
+                             k == 0, &out[k]);
+            }
+        },
+        1);
+    // Stitched: the first strip's segments and tables with the whole
+    // picture's height, then every strip's rows, a restart marker between
+    // strips and each restart numbered as in one scan.
+    std::size_t height_at = 0;
+    std::unique_ptr<std::size_t[]> begins(new (std::nothrow) std::size_t[std::size_t(strips)]);
+    if (!begins) return status_failed;
+    for (int k = 0; k < strips; ++k) {
+        begins[std::size_t(k)] =
+            out[k].failed ? 0 : scan_data(out[k], k == 0 ? &height_at : nullptr);
+        if (begins[std::size_t(k)] == 0 || out[k].size < begins[std::size_t(k)] + 2) {
+            msg_library("libjpeg: a strip of the picture could not be encoded");
+            return status_failed;
+        }
+    }
+    if (height_at == 0) return status_failed;
+    out[0].data[height_at] = std::uint8_t(height >> 8);
+    out[0].data[height_at + 1] = std::uint8_t(height);
+    bool written = std::fwrite(out[0].data, 1, begins[0], file) == begins[0];
+    const int mcu_rows_per_strip = strip_mcu_rows;
+    for (int k = 0; k < strips && written; ++k) {
+        const int first_row = k * mcu_rows_per_strip; // in MCU rows
+        std::uint8_t* const rows = out[k].data + begins[std::size_t(k)];
+        const std::size_t n = out[k].size - begins[std::size_t(k)] - 2; // without its end marker
+        // A 0xFF of the coded data is followed by 0 (stuffed) or a marker.
+        for (std::size_t i = 0; i + 1 < n; ++i)
+            if (rows[i] == 0xFF && rows[i + 1] >= 0xD0 && rows[i + 1] <= 0xD7) {
+                rows[i + 1] = std::uint8_t(0xD0 + (first_row + (rows[i + 1] - 0xD0)) % 8);
+                ++i;
+            }
+        written = std::fwrite(rows, 1, n, file) == n;
+        if (k + 1 < strips) {
+            const std::uint8_t restart[2] = {
+                0xFF, std::uint8_t(0xD0 + (first_row + mcu_rows_per_strip - 1) % 8)};
+            written = written && std::fwrite(restart, 1, 2, file) == 2;
+        }
+    }
+    const std::uint8_t end[2] = {0xFF, 0xD9};
+    written = written && std::fwrite(end, 1, 2, file) == 2;
+    return written ? status_ok : status_failed;
+}
+
+int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
+    const int width = image_state.width;
+    const int height = image_state.height;
+    const bool grey = image_state.color_depth == 8;
+    run_options.quality = jpeg_quality(run_options.quality);
     const block& exif = image_state.metadata.exif;
     const bool carry_exif = !exif.empty();
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    if (pixels >= strip_encode_pixels) {
+        msg_verbose("encoding jpeg image\n");
+        if (carry_exif) {
+            msg_verbose("writing exif info ");
+            msg_verbose_number(int(exif.size()));
+            msg_verbose_more(" bytes\n");
+        }
+        if (grey) gather_grey(buffer, buffer, pixels);
+        msg_verbose("copying colors from bitmap buffer to jpeg object\n");
+        const int rc = encode_in_strips(file, buffer, width, height, grey);
+        msg_verbose("freeing jpeg object\n");
+        return rc;
+    }
+
+    jpeg_compress_struct& c = e.cinfo;
+    c.err = &e.err.pub;
+    install_error_manager(e.err);
+    if (setjmp(e.err.jump)) return status_failed;
+    jpeg_create_compress(&c);
+    e.created = true;
+    jpeg_stdio_dest(&c, file);
+    set_up_writer(c, width, height, grey);
     if (carry_exif) c.write_JFIF_header = FALSE;
     msg_verbose("encoding jpeg image\n");
     jpeg_start_compress(&c, TRUE);
@@ -345,12 +502,9 @@ int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
         msg_verbose("writing exif info ");
         msg_verbose_number(int(exif.size()));
         msg_verbose_more(" bytes\n");
-        jpeg_write_marker(&c, JPEG_APP0 + 1, exif.data() + 4, unsigned(exif.size() - 4));
-        write_jfif_marker(c);
     }
-    write_metadata(c);
+    write_leading_segments(c);
 
-    const std::size_t pixels = std::size_t(width) * std::size_t(height);
     if (grey) {
         // In place: byte n is written only after pixel n has been read.
         gather_grey(buffer, buffer, pixels);

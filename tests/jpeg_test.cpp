@@ -2,6 +2,7 @@
 // segment carried whole, and damaged files that must fail alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 // clang-format off
 #include <cstdio>
@@ -471,4 +472,135 @@ TEST(JpegColourStage, SplitDecodeGivesTheLibrarysBytes) {
         }
     }
     run_options.threads = saved;
+}
+
+namespace {
+
+// A picture with a photo's fine detail (noise over gradients), so that its
+// JPEG weighs what a photo's does.
+bytes detailed_picture(int w, int h, bool grey) {
+    bytes px(std::size_t(w) * std::size_t(h) * 3);
+    unsigned s = 12345;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            s = s * 1103515245u + 12345u;
+            const int noise = int((s >> 16) % 41) - 20;
+            std::uint8_t* p = &px[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 3];
+            for (int c = 0; c < 3; ++c)
+                p[c] = std::uint8_t(std::clamp((x * (3 + c) + y * (5 - c)) % 256 + noise, 0, 255));
+            if (grey) p[1] = p[2] = p[0];
+        }
+    return px;
+}
+
+// The JPEG libjpeg writes of those pixels in one piece, with the writer's
+// settings (its defaults, 72 dpi, quality 95).
+bytes serial_jpeg(const bytes& rgb, int w, int h, bool grey) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = JDIMENSION(w);
+    c.image_height = JDIMENSION(h);
+    c.input_components = grey ? 1 : 3;
+    c.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    c.density_unit = 1;
+    c.X_density = c.Y_density = 72;
+    jpeg_set_quality(&c, 95, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    bytes row(std::size_t(w) * (grey ? 1 : 3));
+    while (c.next_scanline < c.image_height) {
+        const std::uint8_t* p = &rgb[std::size_t(c.next_scanline) * std::size_t(w) * 3];
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < (grey ? 1 : 3); ++k)
+                row[std::size_t(x) * (grey ? 1 : 3) + std::size_t(k)] = p[3 * x + k];
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    bytes file(out, out + size);
+    std::free(out);
+    return file;
+}
+
+// The samples libjpeg decodes from a JPEG file, and whether it warned.
+bytes decoded(const bytes& file, int* warnings = nullptr) {
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    err.output_message = [](j_common_ptr) {};
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, file.data(), file.size());
+    jpeg_read_header(&d, TRUE);
+    jpeg_start_decompress(&d);
+    bytes out(std::size_t(d.output_width) * d.output_height * std::size_t(d.output_components));
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW r = &out[std::size_t(d.output_scanline) * d.output_width *
+                          std::size_t(d.output_components)];
+        jpeg_read_scanlines(&d, &r, 1);
+    }
+    jpeg_finish_decompress(&d);
+    if (warnings) *warnings = int(err.num_warnings);
+    jpeg_destroy_decompress(&d);
+    return out;
+}
+
+} // namespace
+
+// Pictures of a million pixels and more are encoded in strips on every
+// core: the file is the same on every thread count, restarts every MCU
+// row, decodes to the pixels of the picture encoded in one piece and
+// weighs within 0.1 % of it; smaller ones are that one piece, byte for
+// byte.
+TEST(JpegWriter, LargePicturesInStripsSmallOnesWhole) {
+    TempDir dir;
+    const struct {
+        int w, h;
+        bool grey;
+        bool strips;
+    } cases[] = {{2000, 1000, false, true},
+                 {1111, 1009, true, true},
+                 {1250, 799, false, false},
+                 {1003, 997, true, false}};
+    for (const auto& c : cases) {
+        const bytes px = detailed_picture(c.w, c.h, c.grey);
+        write_bytes(dir / "p.bmp", c.grey
+                                       ? make_bmp8(c.w, c.h,
+                                                   [&] {
+                                                       bytes g(std::size_t(c.w) * std::size_t(c.h));
+                                                       for (std::size_t i = 0; i < g.size(); ++i)
+                                                           g[i] = px[3 * i];
+                                                       return g;
+                                                   }())
+                                       : make_bmp24(c.w, c.h, px));
+        std::vector<bytes> files;
+        for (const char* threads : {"1", "2", "16"}) {
+            fs::remove(dir / "p_new.jpg");
+            ASSERT_EQ(run_quenfix({"-t", threads, "--jpg", "p.bmp"}, dir.path.string()).status, 0);
+            files.push_back(read_bytes(dir / "p_new.jpg"));
+        }
+        EXPECT_EQ(files[1], files[0]) << c.w;
+        EXPECT_EQ(files[2], files[0]) << c.w;
+        const bytes whole = serial_jpeg(px, c.w, c.h, c.grey);
+        if (!c.strips) {
+            EXPECT_EQ(files[0], whole) << c.w << " x " << c.h;
+            continue;
+        }
+        // One restart interval a row of MCUs.
+        const std::size_t dri = find_marker(files[0], 0xDD);
+        ASSERT_NE(dri, std::string::npos) << c.w;
+        const int mcu = c.grey ? 8 : 16;
+        EXPECT_EQ((files[0][dri + 4] << 8) | files[0][dri + 5], (c.w + mcu - 1) / mcu) << c.w;
+        int warnings = -1;
+        EXPECT_TRUE(decoded(files[0], &warnings) == decoded(whole)) << c.w;
+        EXPECT_EQ(warnings, 0) << c.w;
+        EXPECT_LE(std::abs(double(files[0].size()) - double(whole.size())),
+                  0.001 * double(whole.size()))
+            << files[0].size() << " against " << whole.size();
+    }
 }
