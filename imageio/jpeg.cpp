@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <omp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 // clang-format off
 #include <jpeglib.h>
@@ -24,6 +27,7 @@
 #include "imageio/codec.h"
 #include "imageio/colour.h"
 #include "imageio/exif.h"
+#include "imageio/jpeg_restart.h"
 #include "imageio/jpeg_split.h"
 #include "imageio/metadata.h"
 
@@ -199,6 +203,25 @@ void write_metadata(jpeg_compress_struct& c) {
         jpeg_write_marker(&c, JPEG_COM, b.data(), unsigned(b.size()));
 }
 
+// The file's bytes (read by position, so the library's own reading is
+// left as it is), decoded in chunks of restart intervals; 1 when that
+// cannot be done.
+int read_whole_and_chunk(std::FILE* file, std::uint8_t* into, int width, int height) {
+    const int fd = ::fileno(file);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 4) return status_failed;
+    const std::size_t size = std::size_t(st.st_size);
+    byte_buffer bytes = alloc_bytes(size);
+    if (!bytes) return status_failed;
+    for (std::size_t got = 0; got < size;) {
+        const ssize_t n = ::pread(fd, bytes.get() + got, size - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return status_failed;
+        got += std::size_t(n);
+    }
+    return read_in_chunks(bytes.get(), size, into, width, height, run_options.threads);
+}
+
 // Decodes straight into the bitmap buffer. Holds only trivially destructible
 // locals, since libjpeg's errors longjmp back into it; the objects it fills
 // belong to the caller. Returns 0, or 1 after any error.
@@ -226,7 +249,15 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, byte_buffer* cmyk, 
     const bool four = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
     if (four) c.out_color_space = JCS_CMYK;
     out->inverted = four && c.saw_Adobe_marker;
-    const bool split = split_color_stage(c, run_options.threads);
+    // On several threads, a file whose restart markers allow it is decoded
+    // in chunks of MCU rows, one a thread; the rest as before.
+    const bool chunked = run_options.threads > 1 && !c.progressive_mode && !c.arith_code &&
+                         c.restart_interval > 0 && c.data_precision == 8 &&
+                         ((c.num_components == 3 && c.jpeg_color_space == JCS_YCbCr &&
+                           c.out_color_space == JCS_RGB) ||
+                          (c.num_components == 1 && c.jpeg_color_space == JCS_GRAYSCALE)) &&
+                         c.scale_num == c.scale_denom;
+    const bool split = !chunked && split_color_stage(c, run_options.threads);
     if (split) c.raw_data_out = TRUE;
 
     msg_verbose("decoding jpeg image\n");
@@ -253,6 +284,11 @@ int decode(Decoder& d, std::FILE* file, byte_buffer* pixels, byte_buffer* cmyk, 
     msg_verbose("copying colors from jpeg object to bitmap buffer\n");
     std::uint8_t* const into = four ? cmyk->get() : pixels->get();
     const std::size_t stride = (four ? 4 : 3) * std::size_t(out->width);
+    if (chunked && read_whole_and_chunk(file, into, out->width, out->height) == status_ok) {
+        msg_verbose("freeing jpeg object\n");
+        jpeg_abort_decompress(&c);
+        return status_ok;
+    }
     if (split) {
         if (read_split(c, d.err.jump, d.split, into, out->width, out->height,
                        run_options.threads) != status_ok)

@@ -11,9 +11,11 @@
 
 #include "core/image_state.h"
 #include "core/messages.h"
+#include "core/parallel.h"
 #include "core/run_options.h"
 #include "imageio/exif.h"
 #include "imageio/jpeg.h"
+#include "imageio/jpeg_restart.h"
 #include "imageio/registry.h"
 #include "tests/codec_fixture.h"
 #include "tests/test_support.h"
@@ -602,5 +604,117 @@ TEST(JpegWriter, LargePicturesInStripsSmallOnesWhole) {
         EXPECT_LE(std::abs(double(files[0].size()) - double(whole.size())),
                   0.001 * double(whole.size()))
             << files[0].size() << " against " << whole.size();
+    }
+}
+
+// JPEGs with restart markers decode in chunks on several threads: every
+// sampling and restart spacing gives the serial decode's bytes at 1, 2 and
+// 16 threads, files that cannot be chunked decode as before, and damaged
+// ones give exactly the serial decode's result, messages included.
+TEST(JpegReader, RestartChunksGiveTheSerialBytes) {
+    if (!have_tool("cjpeg")) GTEST_SKIP() << "skipped: no cjpeg";
+    TempDir dir;
+    auto ppm = [&](int w, int h, const char* name) {
+        const bytes px = detailed_picture(w, h, false);
+        std::string text = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+        bytes file(text.begin(), text.end());
+        file.insert(file.end(), px.begin(), px.end());
+        write_bytes(dir / name, file);
+    };
+    ppm(701, 523, "big.ppm");
+    ppm(190, 300, "twelve.ppm"); // 12 MCUs a row at 4:2:0
+    const struct {
+        const char* name;
+        const char* options;
+        const char* source;
+    } files[] = {
+        {"444_row", "-sample 1x1 -restart 1", "big.ppm"},
+        {"422_mcu", "-sample 2x1 -restart 1B", "big.ppm"},
+        {"420_row", "-sample 2x2 -restart 1", "big.ppm"},
+        {"420_3rows", "-sample 2x2 -restart 3", "big.ppm"},
+        {"440_row", "-sample 1x2 -restart 1", "big.ppm"},
+        {"grey_row", "-grayscale -restart 1", "big.ppm"},
+        {"420_5mcus", "-sample 2x2 -restart 5B", "twelve.ppm"},
+        {"progressive", "-progressive -restart 1", "big.ppm"},
+        {"arithmetic", "-arithmetic -restart 1", "big.ppm"},
+        {"plain", "-sample 2x2", "big.ppm"},
+    };
+    std::vector<std::string> damaged;
+    for (const auto& f : files) {
+        const std::string jpg = std::string(f.name) + ".jpg";
+        ASSERT_EQ(std::system(("cjpeg -quality 90 " + std::string(f.options) + " -outfile '" +
+                               (dir / jpg) + "' '" + (dir / f.source) + "'")
+                                  .c_str()),
+                  0)
+            << f.name;
+        if (std::string(f.name) == "420_row") {
+            // A restart marker renumbered, one taken out, the file cut.
+            const bytes good = read_bytes(dir / jpg);
+            std::size_t rst = 0;
+            for (std::size_t i = good.size() / 2; i + 1 < good.size(); ++i)
+                if (good[i] == 0xFF && good[i + 1] >= 0xD0 && good[i + 1] <= 0xD7) {
+                    rst = i;
+                    break;
+                }
+            ASSERT_GT(rst, 0u);
+            bytes renumbered = good;
+            renumbered[rst + 1] = std::uint8_t(0xD0 + (renumbered[rst + 1] - 0xD0 + 3) % 8);
+            write_bytes(dir / "renumbered.jpg", renumbered);
+            bytes missing = good;
+            missing.erase(missing.begin() + std::ptrdiff_t(rst),
+                          missing.begin() + std::ptrdiff_t(rst + 2));
+            write_bytes(dir / "missing.jpg", missing);
+            write_bytes(dir / "cut.jpg",
+                        bytes(good.begin(), good.begin() + std::ptrdiff_t(good.size() * 2 / 3)));
+            damaged = {"renumbered.jpg", "missing.jpg", "cut.jpg"};
+        }
+    }
+    // The chunked decode itself: taken where the markers allow it, the
+    // library's bytes; refused for every other file.
+    start_thread_team(16);
+    for (const auto& f : files) {
+        const bytes file = read_bytes(dir / (std::string(f.name) + ".jpg"));
+        const Header h = read_header(file);
+        const bool grey = h.components == 1;
+        bytes rows(std::size_t(h.width) * std::size_t(h.height) * 3);
+        const std::string kind = f.name;
+        const bool chunks = kind != "progressive" && kind != "arithmetic" && kind != "plain";
+        ASSERT_EQ(read_in_chunks(file.data(), file.size(), rows.data(), h.width, h.height, 16),
+                  chunks ? 0 : 1)
+            << f.name;
+        if (!chunks) continue;
+        bytes packed;
+        for (int y = 0; y < h.height; ++y)
+            packed.insert(packed.end(), rows.begin() + std::ptrdiff_t(std::size_t(y) * 3 * h.width),
+                          rows.begin() + std::ptrdiff_t(std::size_t(y) * 3 * h.width +
+                                                        std::size_t(h.width) * (grey ? 1 : 3)));
+        EXPECT_TRUE(packed == decoded(file)) << f.name;
+    }
+    for (const std::string& name : damaged) {
+        const bytes file = read_bytes(dir / name);
+        bytes rows(std::size_t(701) * 523 * 3);
+        EXPECT_EQ(read_in_chunks(file.data(), file.size(), rows.data(), 701, 523, 16), 1) << name;
+    }
+    std::vector<std::string> names;
+    for (const auto& f : files)
+        names.push_back(std::string(f.name) + ".jpg");
+    names.insert(names.end(), damaged.begin(), damaged.end());
+    for (const std::string& name : names) {
+        std::vector<RunResult> runs;
+        std::vector<bytes> outputs;
+        for (const char* threads : {"1", "2", "16"}) {
+            const std::string out = std::string("t") + threads;
+            fs::create_directories(dir.path / out);
+            runs.push_back(
+                run_quenfix({"-t", threads, "--bmp", "-o", out, name}, dir.path.string()));
+            const std::string bmp =
+                dir / (out + "/" + name.substr(0, name.size() - 4) + "_new.bmp");
+            outputs.push_back(fs::exists(bmp) ? read_bytes(bmp) : bytes{});
+        }
+        for (std::size_t k = 1; k < runs.size(); ++k) {
+            EXPECT_EQ(runs[k].status, runs[0].status) << name << " " << k;
+            EXPECT_EQ(runs[k].err, runs[0].err) << name << " " << k;
+            EXPECT_TRUE(outputs[k] == outputs[0]) << name << " " << k;
+        }
     }
 }
