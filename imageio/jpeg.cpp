@@ -384,12 +384,41 @@ void write_leading_segments(jpeg_compress_struct& c) {
 constexpr std::uint64_t strip_encode_pixels = 1000000;
 constexpr int strip_mcu_rows = 16;
 
+// A strip's JPEG, in a buffer of its own that libjpeg's writes grow. (The
+// library's memory destination frees a buffer it outgrew without telling
+// its caller, so after an error its caller cannot know what to free.)
 struct Strip {
-    unsigned char* data = nullptr; // a JPEG of the strip (libjpeg's malloc)
-    unsigned long size = 0;
+    jpeg_destination_mgr dest{}; // first: the library hands back its address
+    unsigned char* data = nullptr;
+    std::size_t capacity = 0;
+    std::size_t size = 0; // the bytes of the finished JPEG
     bool failed = false;
     ~Strip() { std::free(data); }
 };
+
+// The buffer grows by its size (64 KiB first): libjpeg writes a byte before
+// it asks for room, so there is always some.
+extern "C" boolean strip_grow(j_compress_ptr c) {
+    Strip* s = reinterpret_cast<Strip*>(c->dest);
+    const std::size_t used = s->capacity;
+    const std::size_t more = used < 65536 ? 65536 : used;
+    auto* grown = static_cast<unsigned char*>(std::realloc(s->data, used + more));
+    if (!grown) ERREXIT(c, JERR_OUT_OF_MEMORY); // the old buffer stays ours
+    s->data = grown;
+    s->capacity = used + more;
+    s->dest.next_output_byte = grown + used;
+    s->dest.free_in_buffer = more;
+    return TRUE;
+}
+
+extern "C" void strip_init(j_compress_ptr c) {
+    strip_grow(c);
+}
+
+extern "C" void strip_term(j_compress_ptr c) {
+    Strip* s = reinterpret_cast<Strip*>(c->dest);
+    s->size = s->capacity - s->dest.free_in_buffer;
+}
 
 extern "C" void strip_quiet(j_common_ptr) {}
 extern "C" void strip_quiet_level(j_common_ptr, int) {}
@@ -410,7 +439,10 @@ extern "C" void strip_quiet_level(j_common_ptr, int) {}
         return;
     }
     jpeg_create_compress(&c);
-    jpeg_mem_dest(&c, &out->data, &out->size);
+    out->dest.init_destination = strip_init;
+    out->dest.empty_output_buffer = strip_grow;
+    out->dest.term_destination = strip_term;
+    c.dest = &out->dest;
     set_up_writer(c, width, rows, grey);
     c.restart_in_rows = 1;
     // Only the first strip carries the file's segments before the tables.

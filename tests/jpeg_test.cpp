@@ -498,36 +498,15 @@ bytes detailed_picture(int w, int h, bool grey) {
 // The JPEG libjpeg writes of those pixels in one piece, with the writer's
 // settings (its defaults, 72 dpi, quality 95).
 bytes serial_jpeg(const bytes& rgb, int w, int h, bool grey) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = JDIMENSION(w);
-    c.image_height = JDIMENSION(h);
-    c.input_components = grey ? 1 : 3;
-    c.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&c);
-    c.density_unit = 1;
-    c.X_density = c.Y_density = 72;
-    jpeg_set_quality(&c, 95, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    bytes row(std::size_t(w) * (grey ? 1 : 3));
-    while (c.next_scanline < c.image_height) {
-        const std::uint8_t* p = &rgb[std::size_t(c.next_scanline) * std::size_t(w) * 3];
-        for (int x = 0; x < w; ++x)
-            for (int k = 0; k < (grey ? 1 : 3); ++k)
-                row[std::size_t(x) * (grey ? 1 : 3) + std::size_t(k)] = p[3 * x + k];
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    bytes file(out, out + size);
-    std::free(out);
-    return file;
+    JpegSpec spec;
+    spec.width = w;
+    spec.height = h;
+    spec.components = grey ? 1 : 3;
+    spec.quality = 95;
+    bytes samples;
+    for (std::size_t i = 0; i < rgb.size(); i += grey ? 3 : 1)
+        samples.push_back(rgb[i]);
+    return make_jpeg(spec, samples);
 }
 
 // The samples libjpeg decodes from a JPEG file, and whether it warned.
