@@ -3,6 +3,7 @@
 #include "core/status.h"
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,14 @@ int write_file_bytes(const char* name, const std::uint8_t* data, std::size_t siz
     if (!file) return status_failed;
     const bool written = std::fwrite(data, 1, size, file.get()) == size;
     return close_written(file) && written ? 0 : 1;
+}
+
+// The whole huge pages inside the block; the kernel may say no.
+void advise_large(void* p, std::size_t size) {
+    const std::uintptr_t huge = std::uintptr_t(2) << 20;
+    const std::uintptr_t a = (std::uintptr_t(p) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t b = (std::uintptr_t(p) + size) & ~(huge - 1);
+    if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
 }
 
 } // namespace quenfix

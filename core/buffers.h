@@ -18,8 +18,16 @@ template <class T, auto release> using c_ptr = std::unique_ptr<T, c_deleter<rele
 
 using byte_buffer = std::unique_ptr<std::uint8_t[], c_deleter<std::free>>;
 
+// Asks for huge pages under a large block (a picture): its first writes
+// then fault in 2 MiB at a time, and freeing it unmaps a few pages instead
+// of thousands (some milliseconds of a 12-megapixel photo on 15 threads).
+void advise_large(void* p, std::size_t size);
+constexpr std::size_t large_block = std::size_t(8) << 20;
+
 inline byte_buffer alloc_bytes(std::size_t size) {
-    return byte_buffer(static_cast<std::uint8_t*>(std::malloc(size ? size : 1)));
+    void* p = std::malloc(size ? size : 1);
+    if (p && size >= large_block) advise_large(p, size);
+    return byte_buffer(static_cast<std::uint8_t*>(p));
 }
 inline byte_buffer alloc_zeroed_bytes(std::size_t size) {
     return byte_buffer(static_cast<std::uint8_t*>(std::calloc(size ? size : 1, 1)));

@@ -376,13 +376,14 @@ void write_leading_segments(jpeg_compress_struct& c) {
 }
 
 // Pictures of at least this many pixels are encoded in strips of whole MCU
-// rows on the team, each strip a JPEG of its own with a restart marker
-// every MCU row, stitched into one file. The strips do not depend on the
-// thread count, so neither do the file's bytes; a picture decodes to the
-// same pixels as one encoded whole (the restarts only reset the DC
-// prediction between rows), and its own copy decodes in parallel later.
+// rows on the team, one a thread, each strip a JPEG of its own with a
+// restart marker every MCU row, stitched into one file. With every MCU row
+// an interval of its own, each row's coded bytes depend on that row alone,
+// so the file is the same however the rows are shared out (the same bytes
+// on every thread count); it decodes to the same pixels as one encoded
+// whole (the restarts only reset the DC prediction between rows), and its
+// own copy decodes in parallel later.
 constexpr std::uint64_t strip_encode_pixels = 1000000;
-constexpr int strip_mcu_rows = 16;
 
 // A strip's JPEG, in a buffer of its own that libjpeg's writes grow. (The
 // library's memory destination frees a buffer it outgrew without telling
@@ -392,6 +393,7 @@ struct Strip {
     unsigned char* data = nullptr;
     std::size_t capacity = 0;
     std::size_t size = 0; // the bytes of the finished JPEG
+    int first_mcu_row = 0, mcu_rows = 0;
     bool failed = false;
     ~Strip() { std::free(data); }
 };
@@ -474,20 +476,46 @@ std::size_t scan_data(const Strip& s, std::size_t* frame_height) {
     return 0;
 }
 
+// A strip's restart markers numbered as in the whole picture's scan, whose
+// MCU row first_row is the strip's first (the strip's own are counted from
+// its start): in its coded data, from `from` on, a 0xFF is followed by 0
+// (stuffed) or a marker.
+void renumber_restarts(Strip* s, std::size_t from, int first_row) {
+    std::uint8_t* const data = s->data;
+    const std::size_t n = s->size;
+    for (std::size_t i = from; i + 1 < n;) {
+        const auto* mark = static_cast<std::uint8_t*>(std::memchr(data + i, 0xFF, n - 1 - i));
+        if (!mark) break;
+        i = std::size_t(mark - data);
+        const int code = data[i + 1];
+        if (code >= 0xD0 && code <= 0xD7)
+            data[i + 1] = std::uint8_t(0xD0 + (first_row + code - 0xD0) % 8);
+        i += 2;
+    }
+}
+
 int encode_in_strips(std::FILE* file, std::uint8_t* buffer, int width, int height, bool grey) {
     const int mcu_height = grey ? 8 : 16; // libjpeg's defaults: 4:2:0 for colour
-    const int strip_rows = strip_mcu_rows * mcu_height;
-    const int strips = (height + strip_rows - 1) / strip_rows;
+    const int mcu_rows = (height + mcu_height - 1) / mcu_height;
+    const int strips = loop_threads(run_options.threads, mcu_rows, 1);
     std::unique_ptr<Strip[]> parts(new (std::nothrow) Strip[std::size_t(strips)]);
     if (!parts) return status_failed;
     Strip* const out = parts.get();
+    for (int k = 0; k < strips; ++k) {
+        const auto [first, end] = thread_range(mcu_rows, strips, k);
+        out[k].first_mcu_row = int(first);
+        out[k].mcu_rows = int(end - first);
+    }
     parallel_for(
-        run_options.threads, strips,
+        strips, strips,
         [=](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t k = begin; k < end; ++k) {
-                const int first = int(k) * strip_rows;
-                encode_strip(buffer, width, first, std::min(strip_rows, height - first), grey,
-                             k == 0, &out[k]);
+                Strip& s = out[k];
+                const int first = s.first_mcu_row * mcu_height;
+                encode_strip(buffer, width, first,
+                             std::min(s.mcu_rows * mcu_height, height - first), grey, k == 0, &s);
+                if (const std::size_t from = s.failed ? 0 : scan_data(s, nullptr))
+                    renumber_restarts(&s, from, s.first_mcu_row);
             }
         },
         1);
@@ -509,21 +537,13 @@ int encode_in_strips(std::FILE* file, std::uint8_t* buffer, int width, int heigh
     out[0].data[height_at] = std::uint8_t(height >> 8);
     out[0].data[height_at + 1] = std::uint8_t(height);
     bool written = std::fwrite(out[0].data, 1, begins[0], file) == begins[0];
-    const int mcu_rows_per_strip = strip_mcu_rows;
     for (int k = 0; k < strips && written; ++k) {
-        const int first_row = k * mcu_rows_per_strip; // in MCU rows
         std::uint8_t* const rows = out[k].data + begins[std::size_t(k)];
         const std::size_t n = out[k].size - begins[std::size_t(k)] - 2; // without its end marker
-        // A 0xFF of the coded data is followed by 0 (stuffed) or a marker.
-        for (std::size_t i = 0; i + 1 < n; ++i)
-            if (rows[i] == 0xFF && rows[i + 1] >= 0xD0 && rows[i + 1] <= 0xD7) {
-                rows[i + 1] = std::uint8_t(0xD0 + (first_row + (rows[i + 1] - 0xD0)) % 8);
-                ++i;
-            }
         written = std::fwrite(rows, 1, n, file) == n;
         if (k + 1 < strips) {
-            const std::uint8_t restart[2] = {
-                0xFF, std::uint8_t(0xD0 + (first_row + mcu_rows_per_strip - 1) % 8)};
+            const int last_row = out[k].first_mcu_row + out[k].mcu_rows - 1;
+            const std::uint8_t restart[2] = {0xFF, std::uint8_t(0xD0 + last_row % 8)};
             written = written && std::fwrite(restart, 1, 2, file) == 2;
         }
     }

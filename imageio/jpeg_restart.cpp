@@ -10,9 +10,11 @@
 #include <vector>
 // clang-format off
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
 #include "core/bytes.h"
+#include "core/levels.h"
 #include "core/parallel.h"
 #include "core/status.h"
 
@@ -26,7 +28,7 @@ struct Layout {
     std::size_t frame = 0;                                   // the frame header's offset
     std::size_t scan = 0;                                    // the scan header's offset
     std::size_t scan_size = 0;                               // its bytes
-    int mcu_rows = 0, mcus_per_row = 0, mcu_height = 0, interval = 0;
+    int components = 0, mcu_rows = 0, mcus_per_row = 0, mcu_height = 0, interval = 0;
     // Each restart interval's entropy-coded bytes: where it begins, where it ends.
     std::vector<std::pair<std::size_t, std::size_t>> intervals;
 };
@@ -84,6 +86,7 @@ bool lay_out(const std::uint8_t* f, std::size_t size, int width, int height, Lay
         p += 2 + length;
     }
     if (l->scan == 0 || l->interval <= 0) return false;
+    l->components = components;
     l->mcu_height = 8 * vmax;
     l->mcus_per_row = (width + 8 * hmax - 1) / (8 * hmax);
     l->mcu_rows = (height + l->mcu_height - 1) / l->mcu_height;
@@ -94,7 +97,9 @@ bool lay_out(const std::uint8_t* f, std::size_t size, int width, int height, Lay
     std::size_t start = p;
     int next = 0;
     for (; p + 1 < size; ++p) {
-        if (f[p] != 0xFF) continue;
+        const void* mark = std::memchr(f + p, 0xFF, size - 1 - p);
+        if (!mark) break;
+        p = std::size_t(static_cast<const std::uint8_t*>(mark) - f);
         const int m = f[p + 1];
         if (m == 0x00 || m == 0xFF) continue;
         if (m >= 0xD0 && m <= 0xD7) {
@@ -112,13 +117,73 @@ bool lay_out(const std::uint8_t* f, std::size_t size, int width, int height, Lay
     return false; // no end
 }
 
-// One chunk: the JPEG made of it, and the rows it gives.
+// One chunk: the JPEG made of it, and the rows it gives. Its stream is its
+// own head (the file's tables, a frame of the chunk's height, the scan
+// header) followed by the file's intervals [i0, i1) where they lie, each
+// after the first behind a restart marker numbered from 0, then the end:
+// served to libjpeg piece by piece, so that no entropy-coded byte is copied.
 struct Chunk {
-    std::vector<std::uint8_t> stream;
-    int first_decoded = 0;   // the image row its first decoded row is
-    int first = 0, last = 0; // the image rows [first, last) it writes
+    jpeg_source_mgr source; // first: libjpeg hands it back as the chunk
+    std::vector<std::uint8_t> head;
+    const Layout* layout = nullptr;
+    const std::uint8_t* file = nullptr;
+    std::size_t i0 = 0, i1 = 0; // its intervals
+    std::size_t next = 0;       // the next interval to serve
+    bool marker_due = false;    // a restart marker goes before it
+    bool ended = false;         // the end marker was served
+    int first_decoded = 0;      // the image row its first decoded row is
+    int first = 0, last = 0;    // the image rows [first, last) it writes
     bool failed = false;
 };
+
+constexpr std::uint8_t restart_markers[8][2] = {{0xFF, 0xD0}, {0xFF, 0xD1}, {0xFF, 0xD2},
+                                                {0xFF, 0xD3}, {0xFF, 0xD4}, {0xFF, 0xD5},
+                                                {0xFF, 0xD6}, {0xFF, 0xD7}};
+constexpr std::uint8_t end_marker[2] = {0xFF, 0xD9};
+
+extern "C" void chunk_source_init(j_decompress_ptr) {}
+extern "C" void chunk_source_term(j_decompress_ptr) {}
+
+extern "C" boolean chunk_source_fill(j_decompress_ptr d) {
+    auto* k = reinterpret_cast<Chunk*>(d->src);
+    jpeg_source_mgr& src = k->source;
+    for (;;) {
+        if (k->next >= k->i1) {
+            // Past the end libjpeg asked for more: a damaged chunk, which
+            // its warning fails.
+            if (k->ended) WARNMS(d, JWRN_JPEG_EOF);
+            k->ended = true;
+            src.next_input_byte = end_marker;
+            src.bytes_in_buffer = 2;
+            return TRUE;
+        }
+        if (k->marker_due) {
+            k->marker_due = false;
+            src.next_input_byte = restart_markers[(k->next - k->i0 - 1) % 8];
+            src.bytes_in_buffer = 2;
+            return TRUE;
+        }
+        const auto [from, to] = k->layout->intervals[k->next++];
+        k->marker_due = k->next < k->i1;
+        if (to > from) {
+            src.next_input_byte = k->file + from;
+            src.bytes_in_buffer = to - from;
+            return TRUE;
+        }
+    }
+}
+
+extern "C" void chunk_source_skip(j_decompress_ptr d, long count) {
+    jpeg_source_mgr& src = *d->src;
+    while (count > long(src.bytes_in_buffer)) {
+        count -= long(src.bytes_in_buffer);
+        src.fill_input_buffer(d);
+    }
+    if (count > 0) {
+        src.next_input_byte += count;
+        src.bytes_in_buffer -= std::size_t(count);
+    }
+}
 
 extern "C" void chunk_error_exit(j_common_ptr cinfo) {
     std::longjmp(*static_cast<std::jmp_buf*>(cinfo->client_data), 1);
@@ -129,8 +194,11 @@ extern "C" void chunk_warning(j_common_ptr cinfo, int level) {
     if (level < 0) std::longjmp(*static_cast<std::jmp_buf*>(cinfo->client_data), 1);
 }
 
-[[gnu::noinline]] void decode_chunk(Chunk* k, std::uint8_t* into, int width,
-                                    std::uint8_t* scratch) {
+// The chunk's rows into `into`, the rows it decodes only for their
+// neighbours' sake into `scratch`; the levels of its own rows counted into
+// `levels` (when given) while they are in the cache.
+[[gnu::noinline]] void decode_chunk(Chunk* k, std::uint8_t* into, int width, std::uint8_t* scratch,
+                                    LevelCounts* levels) {
     jpeg_decompress_struct d;
     jpeg_error_mgr err;
     std::jmp_buf jump;
@@ -146,7 +214,17 @@ extern "C" void chunk_warning(j_common_ptr cinfo, int level) {
     }
     jpeg_create_decompress(&d);
     d.client_data = &jump;
-    jpeg_mem_src(&d, k->stream.data(), k->stream.size());
+    k->source.init_source = chunk_source_init;
+    k->source.fill_input_buffer = chunk_source_fill;
+    k->source.skip_input_data = chunk_source_skip;
+    k->source.resync_to_restart = jpeg_resync_to_restart;
+    k->source.term_source = chunk_source_term;
+    k->source.next_input_byte = k->head.data();
+    k->source.bytes_in_buffer = k->head.size();
+    k->next = k->i0;
+    k->marker_due = false;
+    k->ended = false;
+    d.src = &k->source;
     jpeg_read_header(&d, TRUE);
     jpeg_start_decompress(&d);
     const std::size_t stride = 3 * std::size_t(width);
@@ -155,8 +233,10 @@ extern "C" void chunk_warning(j_common_ptr cinfo, int level) {
         chunk_error_exit(reinterpret_cast<j_common_ptr>(&d));
     while (d.output_scanline < d.output_height) {
         const int y = k->first_decoded + int(d.output_scanline);
-        JSAMPROW row = y >= k->first && y < k->last ? into + std::size_t(y) * stride : scratch;
+        const bool own = y >= k->first && y < k->last;
+        JSAMPROW row = own ? into + std::size_t(y) * stride : scratch;
         jpeg_read_scanlines(&d, &row, 1);
+        if (own && levels) count_levels(row, std::size_t(width), *levels);
     }
     jpeg_finish_decompress(&d);
     jpeg_destroy_decompress(&d);
@@ -190,7 +270,7 @@ int read_in_chunks(const std::uint8_t* f, std::size_t size, std::uint8_t* into, 
             k.first = int(u0) * unit_rows * l.mcu_height;
             k.last = std::min(height, int(u1) * unit_rows * l.mcu_height);
             const int decoded_height = std::min(height, b * l.mcu_height) - k.first_decoded;
-            std::vector<std::uint8_t>& s = k.stream;
+            std::vector<std::uint8_t>& s = k.head;
             s = {0xFF, 0xD8};
             for (const auto& [at, bytes] : l.tables) {
                 const std::size_t here = s.size();
@@ -201,34 +281,34 @@ int read_in_chunks(const std::uint8_t* f, std::size_t size, std::uint8_t* into, 
                 }
             }
             s.insert(s.end(), f + l.scan, f + l.scan + l.scan_size);
-            const std::size_t i0 = std::size_t(a / unit_rows) * intervals_per_unit;
-            const std::size_t i1 =
-                std::min(l.intervals.size(),
-                         std::size_t((b + unit_rows - 1) / unit_rows) * intervals_per_unit);
-            for (std::size_t i = i0; i < i1; ++i) {
-                if (i > i0) {
-                    s.push_back(0xFF);
-                    s.push_back(std::uint8_t(0xD0 + (i - i0 - 1) % 8));
-                }
-                s.insert(s.end(), f + l.intervals[i].first, f + l.intervals[i].second);
-            }
-            s.push_back(0xFF);
-            s.push_back(0xD9);
+            k.layout = &l;
+            k.file = f;
+            k.i0 = std::size_t(a / unit_rows) * intervals_per_unit;
+            k.i1 = std::min(l.intervals.size(),
+                            std::size_t((b + unit_rows - 1) / unit_rows) * intervals_per_unit);
         }
         std::vector<std::uint8_t> scratch(static_cast<std::size_t>(chunks) * 3 *
                                           std::size_t(width));
+        // The level tap's counts of a colour picture, one set a chunk,
+        // when it is armed.
+        std::vector<LevelCounts> counts;
+        if (level_tap_armed() && l.components == 3)
+            counts.assign(std::size_t(chunks), LevelCounts{});
         Chunk* const part = parts.data();
         std::uint8_t* const rows = scratch.data();
+        LevelCounts* const levels = counts.empty() ? nullptr : counts.data();
         parallel_for(
             threads, chunks,
             [=](std::int64_t begin, std::int64_t end, int) {
                 for (std::int64_t c = begin; c < end; ++c)
                     decode_chunk(&part[c], into, width,
-                                 rows + std::size_t(c) * 3 * std::size_t(width));
+                                 rows + std::size_t(c) * 3 * std::size_t(width),
+                                 levels ? levels + c : nullptr);
             },
             1);
         for (const Chunk& k : parts)
             if (k.failed) return status_failed;
+        if (levels) level_tap_whole(levels, chunks, width, height);
         return status_ok;
     } catch (const std::bad_alloc&) {
         return status_failed;

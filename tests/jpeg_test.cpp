@@ -678,22 +678,26 @@ TEST(JpegReader, RestartChunksGiveTheSerialBytes) {
     for (const auto& f : files)
         names.push_back(std::string(f.name) + ".jpg");
     names.insert(names.end(), damaged.begin(), damaged.end());
-    for (const std::string& name : names) {
-        std::vector<RunResult> runs;
-        std::vector<bytes> outputs;
-        for (const char* threads : {"1", "2", "16"}) {
-            const std::string out = std::string("t") + threads;
-            fs::create_directories(dir.path / out);
-            runs.push_back(
-                run_quenfix({"-t", threads, "--bmp", "-o", out, name}, dir.path.string()));
-            const std::string bmp =
-                dir / (out + "/" + name.substr(0, name.size() - 4) + "_new.bmp");
-            outputs.push_back(fs::exists(bmp) ? read_bytes(bmp) : bytes{});
+    // Read as a whole file, and corrected too (a chunked colour decode
+    // counts the engine's levels as it goes): the same on every thread count.
+    for (const std::string& name : names)
+        for (const char* mode : {"--bmp", "-a"}) {
+            std::vector<RunResult> runs;
+            std::vector<bytes> outputs;
+            for (const char* threads : {"1", "2", "16"}) {
+                const std::string out = std::string("t") + threads;
+                fs::create_directories(dir.path / out);
+                fs::remove(dir / (out + "/" + name.substr(0, name.size() - 4) + "_new.bmp"));
+                runs.push_back(run_quenfix({"-t", threads, "--bmp", mode, "-o", out, name},
+                                           dir.path.string()));
+                const std::string bmp =
+                    dir / (out + "/" + name.substr(0, name.size() - 4) + "_new.bmp");
+                outputs.push_back(fs::exists(bmp) ? read_bytes(bmp) : bytes{});
+            }
+            for (std::size_t k = 1; k < runs.size(); ++k) {
+                EXPECT_EQ(runs[k].status, runs[0].status) << name << " " << mode << " " << k;
+                EXPECT_EQ(runs[k].err, runs[0].err) << name << " " << mode << " " << k;
+                EXPECT_TRUE(outputs[k] == outputs[0]) << name << " " << mode << " " << k;
+            }
         }
-        for (std::size_t k = 1; k < runs.size(); ++k) {
-            EXPECT_EQ(runs[k].status, runs[0].status) << name << " " << k;
-            EXPECT_EQ(runs[k].err, runs[0].err) << name << " " << k;
-            EXPECT_TRUE(outputs[k] == outputs[0]) << name << " " << k;
-        }
-    }
 }
