@@ -160,7 +160,10 @@ template <class Fn>
 // planes, the others convert the chunks before it; four chunk buffers, none
 // written while it is read. libjpeg's errors, which longjmp, are caught on
 // the decoding thread inside the parallel region and end every thread's
-// loop.
+// loop. A progressive file's scans are all read before its first chunk,
+// which then costs the decoding thread only its inverse DCT: every thread
+// of the team converts (a 17.9-megapixel photo's rows took 51 ms on four
+// converters, 36 on fourteen).
 constexpr int split_converters = 4;
 
 } // namespace
@@ -237,7 +240,7 @@ int read_split(jpeg_decompress_struct& c, std::jmp_buf& jump, SplitBuffers& d, s
     // The context rows of a chunk are the last of the chunk before and the
     // first of the chunk after.
     const bool ok = ring_pipeline(
-        team, chunks, buffers, 1, split_converters,
+        team, chunks, buffers, 1, c.progressive_mode ? most_ring_consumers : split_converters,
         [&](int k) { return caught(jump, read_chunk, buffer(k)); }, convert);
     if (!ok) return status_failed;
     if (levels) level_tap_whole(levels, team, width, height);
