@@ -60,6 +60,7 @@ struct Worker {
     Stage stage = Stage::none;
     std::string pending;                         // bytes of a record not yet complete
     std::chrono::steady_clock::time_point heard; // its last record, or the start of its file
+    ThreadGrant grant;                           // the threads its file may use now
 };
 
 int signal_pipe[2] = {-1, -1};
@@ -100,6 +101,7 @@ class Batch {
     void take_pending(Worker& w);
     void take_record(Worker& w, RecordType type, const std::string& data);
     void finish(Worker& w, bool failed);
+    void share_threads();
     void worker_died(Worker& w);
     void print_finished();
     int watchdog_wait();
@@ -229,6 +231,7 @@ bool Batch::dispatch_one() {
             std::uint32_t(worker_threads_ / int(sharing) > 1 ? worker_threads_ / int(sharing) : 1);
         Job job;
         job.threads = threads;
+        w->grant.set(threads);
         job.index = std::uint32_t(j);
         job.offset = std::uint32_t(tree_offset(f.name)); // a tree's file
         job.name = f.name;
@@ -273,12 +276,18 @@ bool Batch::spawn(Worker& w) {
         ::close(jobs[1]);
         return false;
     }
+    ThreadGrant grant = make_thread_grant();
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // Two fresh descriptors above the standard ones, then 3 and 4.
-        const int in = ::fcntl(jobs[0], F_DUPFD, 10), out = ::fcntl(results[1], F_DUPFD, 10);
+        // Fresh descriptors above the standard ones, then 3, 4 and 5 (closed
+        // without a grant).
+        const int in = ::fcntl(jobs[0], F_DUPFD_CLOEXEC, 10);
+        const int out = ::fcntl(results[1], F_DUPFD_CLOEXEC, 10);
+        const int shared = grant.fd >= 0 ? ::fcntl(grant.fd, F_DUPFD_CLOEXEC, 10) : -1;
         if (in < 0 || out < 0 || ::dup2(in, job_fd) < 0 || ::dup2(out, result_fd) < 0) ::_exit(127);
+        if (shared < 0 ? ::close(grant_fd) < 0 && errno != EBADF : ::dup2(shared, grant_fd) < 0)
+            ::_exit(127);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);
         std::signal(SIGPIPE, SIG_DFL);
@@ -303,6 +312,7 @@ bool Batch::spawn(Worker& w) {
     w.pid = pid;
     w.jobs = jobs[1];
     w.results = results[0];
+    w.grant = std::move(grant);
     RunOptions options = run_options;
     options.threads = worker_threads_;
     if (!write_all(w.jobs, &options, sizeof options)) {
@@ -379,6 +389,21 @@ void Batch::finish(Worker& w, bool failed) {
     --running_;
     in_flight_ -= f.memory;
     w.file = -1;
+    share_threads();
+}
+
+// Once every file has started, the files still running share the run's
+// threads: the cores of a worker left idle go to the others from their next
+// stage on.
+void Batch::share_threads() {
+    if (unstarted_ > 0 || running_ <= 0) return;
+    const int each = worker_threads_ / running_, more = worker_threads_ % running_;
+    int k = 0;
+    for (const Worker& w : workers_)
+        if (w.pid > 0 && w.file >= 0) {
+            w.grant.set(std::uint32_t(std::max(1, each + (k < more ? 1 : 0))));
+            ++k;
+        }
 }
 
 // The file fails as its stage would fail: the same lines as a reader, the

@@ -1,9 +1,14 @@
 #include "frontend/worker.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <type_traits>
 #include <unistd.h>
+#include <utility>
 
 #include "core/image_state.h"
 #include "core/messages.h"
@@ -86,6 +91,69 @@ bool receive_job(int fd, Job* j) {
 
 namespace {
 
+constexpr std::size_t grant_bytes = 4096;
+
+} // namespace
+
+ThreadGrant::ThreadGrant(ThreadGrant&& other) noexcept : fd(other.fd), word(other.word) {
+    other.fd = -1;
+    other.word = nullptr;
+}
+
+ThreadGrant& ThreadGrant::operator=(ThreadGrant&& other) noexcept {
+    if (this != &other) {
+        this->~ThreadGrant();
+        fd = std::exchange(other.fd, -1);
+        word = std::exchange(other.word, nullptr);
+    }
+    return *this;
+}
+
+ThreadGrant::~ThreadGrant() {
+    if (word) ::munmap(word, grant_bytes);
+    if (fd >= 0) ::close(fd);
+    word = nullptr;
+    fd = -1;
+}
+
+void ThreadGrant::set(std::uint32_t threads) const {
+    if (word) std::atomic_ref<std::uint32_t>(*word).store(threads, std::memory_order_relaxed);
+}
+
+ThreadGrant make_thread_grant() {
+    ThreadGrant g;
+    g.fd = ::memfd_create("quenfix-threads", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (g.fd < 0) return g;
+    // Sealed at its size: the worker's mapping can never lose its page.
+    void* p = MAP_FAILED;
+    if (::ftruncate(g.fd, off_t(grant_bytes)) == 0 &&
+        ::fcntl(g.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        p = ::mmap(nullptr, grant_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, g.fd, 0);
+    if (p == MAP_FAILED) return ThreadGrant{};
+    g.word = static_cast<std::uint32_t*>(p);
+    return g;
+}
+
+namespace {
+
+std::uint32_t* grant = nullptr; // the worker's mapping of its grant
+int team = 1;                   // the worker's team: no grant goes beyond it
+
+// The batch's grant, when descriptor grant_fd is one (sealed against
+// shrinking, which no other descriptor a worker inherits is).
+void map_grant() {
+    const int seals = ::fcntl(grant_fd, F_GET_SEALS);
+    if (seals >= 0 && (seals & F_SEAL_SHRINK)) {
+        void* p = ::mmap(nullptr, grant_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, grant_fd, 0);
+        if (p != MAP_FAILED) grant = static_cast<std::uint32_t*>(p);
+    }
+    ::close(grant_fd);
+}
+
+void take_grant() {
+    if (const int g = worker_thread_grant(); g > 0) run_options.threads = std::min(g, team);
+}
+
 void (*test_stage_hook)(Stage stage, const char* name) = nullptr;
 
 void send_text(MessageStream stream, const char* text) {
@@ -94,14 +162,19 @@ void send_text(MessageStream stream, const char* text) {
 }
 
 // Each stage is told before it runs, so that the batch knows what a dying
-// worker was doing.
+// worker was doing; it runs on the threads granted now.
 void send_stage(Stage stage, const char* name) {
+    take_grant();
     const char code = char(stage);
     send_record(result_fd, record_stage, &code, 1);
     if (test_stage_hook) test_stage_hook(stage, name);
 }
 
 } // namespace
+
+int worker_thread_grant() {
+    return grant ? int(std::atomic_ref<std::uint32_t>(*grant).load(std::memory_order_relaxed)) : 0;
+}
 
 int run_worker() {
     RunOptions options;
@@ -113,10 +186,11 @@ int run_worker() {
     install_write_guard();
     defer_interrupts_after_commits();
     start_thread_team(run_options.threads);
+    map_grant();
     set_message_sink(send_text);
     test_stage_hook = stage_hook;
     stage_hook = send_stage;
-    const int team = run_options.threads;
+    team = run_options.threads;
     for (;;) {
         Job job;
         if (!receive_job(job_fd, &job)) return 0; // the batch is over

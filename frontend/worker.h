@@ -13,6 +13,7 @@ namespace quenfix {
 // The worker's end of its two pipes.
 constexpr int job_fd = 3;    // options, then one job after another
 constexpr int result_fd = 4; // records, each a type byte, a 32-bit length and the bytes
+constexpr int grant_fd = 5;  // a word shared with the batch: the threads its file may use now
 
 enum RecordType : char {
     record_out = 'o',    // a text for standard output
@@ -41,6 +42,30 @@ struct Job {
 };
 bool send_job(int fd, const Job& job);
 bool receive_job(int fd, Job* job);
+
+// The batch's side of a worker's thread grant: a word of memory shared with
+// the worker (a sealed memfd), which the worker reads before each stage of
+// its file. When fewer files are left than workers, the batch raises the
+// grants of those still running, so that cores left idle serve them from
+// their next stage on; every stage gives the same bytes on any thread
+// count, so the outputs do not change. Without a memfd (fd -1) the worker
+// keeps its job's share.
+struct ThreadGrant {
+    int fd = -1;
+    std::uint32_t* word = nullptr;
+    ThreadGrant() = default;
+    ThreadGrant(ThreadGrant&& other) noexcept;
+    ThreadGrant& operator=(ThreadGrant&& other) noexcept;
+    ThreadGrant(const ThreadGrant&) = delete;
+    ThreadGrant& operator=(const ThreadGrant&) = delete;
+    ~ThreadGrant();
+    void set(std::uint32_t threads) const;
+};
+ThreadGrant make_thread_grant();
+
+// The worker's side: the threads the batch grants its file now, or 0 when
+// it has no grant (outside a worker, or without a memfd).
+int worker_thread_grant();
 
 // A worker's whole life: the run's options, then one file after another
 // from the batch process. Returns its exit status.

@@ -248,6 +248,40 @@ TEST(Batch, InterruptStopsEveryWorkerAndLeavesNothingHalfDone) {
     EXPECT_GT(stopped, 0);
 }
 
+// A file still running when the others are done gets their threads from
+// its next stage on, and its output stays the bytes of a run one at a time.
+TEST(Batch, FreedCoresGoToTheFilesStillRunning) {
+    TempDir dir;
+    fs::create_directory(dir.path / "in");
+    JpegSpec spec;
+    spec.width = 1400;
+    spec.height = 900; // strips and chunks on more threads
+    write_bytes(dir / "in/slow.jpg", make_jpeg(spec, make_picture(spec.width, spec.height, 3)));
+    for (const char* name : {"a.bmp", "b.bmp", "c.bmp"})
+        write_bytes(dir / (std::string("in/") + name), make_bmp24(40, 30, make_picture(40, 30, 5)));
+    const std::string log = dir / "threads.log";
+    for (const char* out : {"one", "batch"})
+        fs::create_directory(dir.path / out);
+    const RunResult one = run_hooks({"-t8", "-a", "-o", "one", "in"}, dir.path, true);
+    // Four files on eight threads: two each; the slow one waits at its
+    // loading until the other three are done and its grant is all eight.
+    const RunResult batch = run_quenfix(
+        {"-t8", "-a", "-o", "batch", "in"}, dir.path,
+        [&] { ::setenv("QUENFIX_TEST_THREADS", (log + ":slow:8").c_str(), 1); },
+        QUENFIX_HOOKS_BINARY);
+    EXPECT_EQ(batch.status, 0);
+    EXPECT_EQ(batch.out, one.out);
+    EXPECT_EQ(batch.err, "");
+    EXPECT_TRUE(contents(dir.path / "batch") == contents(dir.path / "one"));
+    const bytes logged = read_bytes(log);
+    const std::string stages(logged.begin(), logged.end());
+    EXPECT_NE(stages.find("slow.jpg loading 2\n"), std::string::npos) << stages;
+    for (const char* later :
+         {"slow.jpg correcting 8\n", "slow.jpg saving 8\n", "slow_new.jpg writing 8\n"})
+        EXPECT_NE(stages.find(later), std::string::npos) << stages;
+    EXPECT_NE(stages.find("a.bmp loading 2\n"), std::string::npos) << stages;
+}
+
 TEST(Batch, FolderFilesInByteOrder) {
     TempDir dir;
     fs::create_directory(dir.path / "in");

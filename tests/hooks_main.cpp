@@ -7,6 +7,9 @@
 // QUENFIX_TEST_SWAP="stage:folder:target" moves the folder aside (to
 // folder.moved) and puts a link to target in its place when the first file
 // reaches the stage, as a tree changing while it is walked;
+// QUENFIX_TEST_THREADS="log:text:n" appends "file stage threads" to log at
+// every stage of every file, and holds a file whose name holds text at its
+// loading stage until the batch grants it n threads (20 s at most);
 // QUENFIX_TEST_SEQUENTIAL=1 processes the files one at a time in the one
 // process, with no workers: the batch's reference.
 #include <csignal>
@@ -16,8 +19,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/run_options.h"
 #include "core/stage_hook.h"
 #include "frontend/command_line.h"
+#include "frontend/worker.h"
 
 namespace {
 
@@ -45,6 +50,23 @@ void swap_at(quenfix::Stage stage, const char* name) {
     if (next_hook) next_hook(stage, name);
 }
 
+std::string threads_log, held_text;
+int held_until = 0;
+void (*hook_before_threads)(quenfix::Stage, const char*) = nullptr;
+
+void log_threads(quenfix::Stage stage, const char* name) {
+    if (hook_before_threads) hook_before_threads(stage, name);
+    const char* slash = std::strrchr(name, '/');
+    if (std::FILE* log = std::fopen(threads_log.c_str(), "a")) {
+        std::fprintf(log, "%s %s %d\n", slash ? slash + 1 : name, quenfix::stage_name(stage),
+                     quenfix::run_options.threads);
+        std::fclose(log);
+    }
+    if (stage == quenfix::Stage::loading && std::strstr(name, held_text.c_str()))
+        for (int waited = 0; quenfix::worker_thread_grant() < held_until && waited < 4000; ++waited)
+            ::usleep(5000);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +87,15 @@ int main(int argc, char** argv) {
         swap_target = spec.substr(b + 1);
         next_hook = quenfix::stage_hook;
         quenfix::stage_hook = swap_at;
+    }
+    if (const char* threads = std::getenv("QUENFIX_TEST_THREADS")) {
+        const std::string spec(threads);
+        const std::size_t a = spec.find(':'), b = spec.find(':', a + 1);
+        threads_log = spec.substr(0, a);
+        held_text = spec.substr(a + 1, b - a - 1);
+        held_until = std::atoi(spec.c_str() + b + 1);
+        hook_before_threads = quenfix::stage_hook;
+        quenfix::stage_hook = log_threads;
     }
     const bool sequential = std::getenv("QUENFIX_TEST_SEQUENTIAL") != nullptr;
     return quenfix::quenfix_main(argc, argv, !sequential);
