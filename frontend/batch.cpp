@@ -303,6 +303,7 @@ bool Batch::spawn(Worker& w) {
     }
     ::close(jobs[0]);
     ::close(results[1]);
+    grant.drop_descriptor();
     if (pid < 0) {
         ::close(jobs[1]);
         ::close(results[0]);

@@ -102,14 +102,19 @@ ThreadGrant::ThreadGrant(ThreadGrant&& other) noexcept : fd(other.fd), word(othe
 
 ThreadGrant& ThreadGrant::operator=(ThreadGrant&& other) noexcept {
     if (this != &other) {
-        this->~ThreadGrant();
+        release();
         fd = std::exchange(other.fd, -1);
         word = std::exchange(other.word, nullptr);
     }
     return *this;
 }
 
-ThreadGrant::~ThreadGrant() {
+void ThreadGrant::drop_descriptor() noexcept {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void ThreadGrant::release() noexcept {
     if (word) ::munmap(word, grant_bytes);
     if (fd >= 0) ::close(fd);
     word = nullptr;

@@ -58,8 +58,11 @@ struct ThreadGrant {
     ThreadGrant& operator=(ThreadGrant&& other) noexcept;
     ThreadGrant(const ThreadGrant&) = delete;
     ThreadGrant& operator=(const ThreadGrant&) = delete;
-    ~ThreadGrant();
+    ~ThreadGrant() { release(); }
     void set(std::uint32_t threads) const;
+    // Once the worker has its copy: the mapping stays, the descriptor goes.
+    void drop_descriptor() noexcept;
+    void release() noexcept;
 };
 ThreadGrant make_thread_grant();
 

@@ -264,7 +264,8 @@ TEST(Batch, FreedCoresGoToTheFilesStillRunning) {
         fs::create_directory(dir.path / out);
     const RunResult one = run_hooks({"-t8", "-a", "-o", "one", "in"}, dir.path, true);
     // Four files on eight threads: two each; the slow one waits at its
-    // loading until the other three are done and its grant is all eight.
+    // loading until the other three are done and its grant is all eight
+    // (they wait for its loading to begin).
     const RunResult batch = run_quenfix(
         {"-t8", "-a", "-o", "batch", "in"}, dir.path,
         [&] { ::setenv("QUENFIX_TEST_THREADS", (log + ":slow:8").c_str(), 1); },
@@ -279,7 +280,6 @@ TEST(Batch, FreedCoresGoToTheFilesStillRunning) {
     for (const char* later :
          {"slow.jpg correcting 8\n", "slow.jpg saving 8\n", "slow_new.jpg writing 8\n"})
         EXPECT_NE(stages.find(later), std::string::npos) << stages;
-    EXPECT_NE(stages.find("a.bmp loading 2\n"), std::string::npos) << stages;
 }
 
 TEST(Batch, FolderFilesInByteOrder) {

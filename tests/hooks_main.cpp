@@ -9,7 +9,8 @@
 // reaches the stage, as a tree changing while it is walked;
 // QUENFIX_TEST_THREADS="log:text:n" appends "file stage threads" to log at
 // every stage of every file, and holds a file whose name holds text at its
-// loading stage until the batch grants it n threads (20 s at most);
+// loading stage until the batch grants it n threads, every other file at
+// its loading until that file's loading is logged (20 s at most each);
 // QUENFIX_TEST_SEQUENTIAL=1 processes the files one at a time in the one
 // process, with no workers: the batch's reference.
 #include <csignal>
@@ -62,9 +63,22 @@ void log_threads(quenfix::Stage stage, const char* name) {
                      quenfix::run_options.threads);
         std::fclose(log);
     }
-    if (stage == quenfix::Stage::loading && std::strstr(name, held_text.c_str()))
-        for (int waited = 0; quenfix::worker_thread_grant() < held_until && waited < 4000; ++waited)
-            ::usleep(5000);
+    if (stage != quenfix::Stage::loading) return;
+    const bool held = std::strstr(name, held_text.c_str()) != nullptr;
+    auto logged = [] {
+        bool seen = false;
+        if (std::FILE* log = std::fopen(threads_log.c_str(), "r")) {
+            char line[512];
+            while (!seen && std::fgets(line, sizeof line, log))
+                seen = std::strstr(line, held_text.c_str()) && std::strstr(line, " loading ");
+            std::fclose(log);
+        }
+        return seen;
+    };
+    for (int waited = 0; waited < 4000; ++waited) {
+        if (held ? quenfix::worker_thread_grant() >= held_until : logged()) break;
+        ::usleep(5000);
+    }
 }
 
 } // namespace
