@@ -5,7 +5,8 @@
 # median wall time of the program decoding (to BMP) and encoding (from
 # BMP) at 1, 2, 4, 8 and all threads; then `quenfix -a` against
 # `djpeg | cjpeg -quality 95` (through a PPM file) and ImageMagick's
-# `-auto-level -auto-gamma` in the same run, with ratios.
+# `-auto-level -auto-gamma` in the same run, with ratios; then a batch whose
+# last files are the two large ones against the same pipelines side by side.
 # Usage: bench/jpeg_bench.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,3 +45,16 @@ for f in "${files[@]}"; do
   magick=$(median_of "$runs" "rm -f '$work/m.jpg'" convert "$f" -auto-level -auto-gamma -quality 95 "$work/m.jpg")
   echo "    quenfix -a $ours s, djpeg | cjpeg $peer s ($(echo "scale=2; $ours / $peer" | bc) times), ImageMagick $magick s ($(echo "scale=2; $magick / $ours" | bc) times slower)"
 done
+
+# The end of a batch: fourteen 8-megapixel photos and the two large ones,
+# which start first and finish on the threads the small ones leave; the
+# peer runs its pipelines nproc at a time.
+if [ -f "$work/big_restart.jpg" ] && [ -f "$corpus/iphone_hdr_YES.jpg" ]; then
+  mkdir -p "$work/tail"
+  cp "$work/big_restart.jpg" "$work/big_progressive.jpg" "$work/tail/"
+  for i in $(seq 10 23); do cp "$corpus/iphone_hdr_YES.jpg" "$work/tail/s$i.jpg"; done
+  clean="rm -rf '$work/out' && mkdir '$work/out'"
+  ours=$(median_of "$runs" "$clean" "$build/quenfix" -s -a -o "$work/out" "$work/tail")
+  peer=$(median_of "$runs" "$clean" bash -c "ls '$work/tail'/*.jpg | xargs -P $all -I{} sh -c 'djpeg \"\$1\" | cjpeg -quality 95 > \"$work/out/\$(basename \"\$1\")\"' _ {}")
+  echo "  a batch of 14 photos and the two large ones: quenfix -a $ours s, djpeg | cjpeg $peer s ($(echo "scale=2; $ours / $peer" | bc) times)"
+fi
