@@ -584,6 +584,22 @@ TEST(JpegWriter, LargePicturesInStripsSmallOnesWhole) {
                   0.001 * double(whole.size()))
             << files[0].size() << " against " << whole.size();
     }
+    // The first strip carries the source's EXIF whole, bytes that look like
+    // restart markers included.
+    JpegSpec spec;
+    spec.width = 1200;
+    spec.height = 900;
+    bytes exif = exif_segment(600);
+    for (std::size_t i = 100; i + 1 < 500; i += 50)
+        exif[i] = 0xFF, exif[i + 1] = std::uint8_t(0xD0 + i % 8);
+    write_bytes(dir / "e.jpg",
+                insert_after_soi(make_jpeg(spec, detailed_picture(1200, 900, false)), exif));
+    ASSERT_EQ(run_quenfix({"-t", "16", "--jpg", "e.jpg"}, dir.path.string()).status, 0);
+    const bytes out = read_bytes(dir / "e_new.jpg");
+    const std::size_t app1 = find_marker(out, 0xE1);
+    ASSERT_NE(app1, std::string::npos);
+    EXPECT_TRUE(bytes(out.begin() + std::ptrdiff_t(app1),
+                      out.begin() + std::ptrdiff_t(app1 + exif.size())) == exif);
 }
 
 // JPEGs with restart markers decode in chunks on several threads: every
