@@ -1,6 +1,7 @@
 #include "core/buffers.h"
 
 #include "core/status.h"
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -82,6 +83,17 @@ int write_file_bytes(const char* name, const std::uint8_t* data, std::size_t siz
     if (!file) return status_failed;
     const bool written = std::fwrite(data, 1, size, file.get()) == size;
     return close_written(file) && written ? 0 : 1;
+}
+
+std::size_t read_at(int fd, std::uint8_t* into, std::size_t size, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, into + got, size - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    return got;
 }
 
 // The whole huge pages inside the block; the kernel may say no.

@@ -81,6 +81,11 @@ inline bool close_written(file_ptr& file) {
 // Reads a whole file into a new block; 0 and the block, or 1.
 int read_file_bytes(const char* name, byte_buffer* block, std::size_t* size);
 
+// Up to `size` bytes of descriptor fd from `offset` on into `into` (pread,
+// again after a signal): how many there were, fewer at the file's end or
+// on an error.
+std::size_t read_at(int fd, std::uint8_t* into, std::size_t size, std::uint64_t offset);
+
 // Writes a block as the whole of a new file; 0, or 1 when anything of it
 // did not reach the file.
 int write_file_bytes(const char* name, const std::uint8_t* data, std::size_t size);

@@ -113,13 +113,7 @@ bool names_this_version(int fd) {
     const std::size_t size = std::size_t(st.st_size);
     byte_buffer bytes = alloc_bytes(size);
     if (!bytes) return false;
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, bytes.get() + got, size - got, off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += std::size_t(n);
-    }
+    if (read_at(fd, bytes.get(), size, 0) != size) return false;
     const std::string_view all(reinterpret_cast<const char*>(bytes.get()), size);
     const std::string_view mark(format_module_mark, sizeof format_module_mark); // with its zero
     return all.find(mark) != std::string_view::npos;

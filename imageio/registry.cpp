@@ -327,13 +327,7 @@ Probe probe_descriptor(const char* name, int fd) {
     if (::fstat(fd, &st) != 0) return probe;
     byte_buffer head = alloc_bytes(probe_head_size);
     if (!head) return probe;
-    std::size_t got = 0;
-    while (got < probe_head_size) {
-        const ssize_t n = ::pread(fd, head.get() + got, probe_head_size - got, off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += std::size_t(n);
-    }
+    const std::size_t got = read_at(fd, head.get(), probe_head_size, 0);
     probe.opened = true;
     probe.size = std::uint64_t(st.st_size);
     probe.row = recognise_head(name, head.get(), got);
