@@ -262,11 +262,6 @@ void draw_overlay(EngineRecord& e);
 // a and s to t, piecewise linearly.
 double stretch(double v, double a, double s, double t, double r);
 
-// sRGB's transfer function and its inverse (the balance works in linear
-// light); gamma_encoded clamps to 0..1 first.
-double linear(double x);
-double gamma_encoded(double y);
-
 // The decisions of a call (made on the 8-bit reduction of a picture)
 // applied to its 16-bit samples, in place: the balance table (with
 // engine_balance), the stretch and bend, then the boost when the record

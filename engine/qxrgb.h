@@ -78,6 +78,11 @@ struct AdjustSummary {
     Decisions decisions;
 };
 
+// sRGB's transfer function and its inverse (the balance works in linear
+// light, and so do a series' gains); gamma_encoded clamps to 0..1 first.
+double linear(double x);
+double gamma_encoded(double y);
+
 // How the pipeline's correction is to run: the EngineFlags, --strength
 // (100 is the full correction), the thread count (the result is the same
 // for every count), the --test overlay, and the part of the picture every

@@ -7,23 +7,16 @@
 
 #include "core/parallel.h"
 #include "core/status.h"
+#include "engine/qxrgb.h"
 
 namespace quenfix {
 
 namespace {
 
-double s2l(double x) {
-    return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
-}
-
-double l2s(double y) {
-    return y <= 0.0031308 ? 12.92 * y : 1.055 * std::pow(y, 1 / 2.4) - 0.055;
-}
-
 std::array<std::uint16_t, 256> make_lin16() {
     std::array<std::uint16_t, 256> t{};
     for (int v = 0; v < 256; ++v)
-        t[std::size_t(v)] = std::uint16_t(std::floor(65535 * s2l(v / 255.0) + 0.5));
+        t[std::size_t(v)] = std::uint16_t(std::floor(65535 * linear(v / 255.0) + 0.5));
     return t;
 }
 
@@ -181,8 +174,8 @@ int apply_series_gain(Picture& p, const double ln_gain[3], int threads) {
             tables[c].resize(levels);
             const double gain = std::exp(ln_gain[c]);
             for (std::size_t v = 0; v < levels; ++v)
-                tables[c][v] = std::uint16_t(
-                    std::floor(top * l2s(std::min(1.0, gain * s2l(double(v) / top))) + 0.5));
+                tables[c][v] = std::uint16_t(std::floor(
+                    top * gamma_encoded(std::min(1.0, gain * linear(double(v) / top))) + 0.5));
         }
     } catch (const std::bad_alloc&) {
         return status_failed;

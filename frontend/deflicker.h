@@ -31,7 +31,7 @@ struct SeriesGain {
     double log_mean[3]{}, target[3]{}, ln_gain[3]{};
 };
 
-// floor(65535 x s2l(v / 255) + 0.5): an 8-bit sRGB level in linear light.
+// floor(65535 x linear(v / 255) + 0.5): an 8-bit sRGB level in linear light.
 std::uint16_t lin16(int v);
 
 // The grid of a picture as the engine sees it (its 8-bit reduction), and

@@ -18,8 +18,8 @@ namespace {
 constexpr std::uint8_t exif_id[6] = {'E', 'x', 'i', 'f', 0, 0};
 
 // Reads n bytes at offset; false when the file does not hold them all.
-bool read_at(std::FILE* f, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-    return std::fseek(f, long(offset), SEEK_SET) == 0 && std::fread(out, 1, n, f) == n;
+bool read_exactly(std::FILE* f, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+    return read_at(::fileno(f), out, n, offset) == n;
 }
 
 // With --noexif the segment is held in silence: nothing of it is carried,
@@ -43,11 +43,12 @@ int exif_read(const char* name, block* segment_out) {
     // Walk marker to marker, reading only each segment's first bytes; every
     // marker is stepped over by its length field.
     std::uint8_t s[10];
-    if (!read_at(file.get(), 0, s, 2) || s[0] != 0xFF || s[1] != 0xD8) return status_failed;
+    if (!read_exactly(file.get(), 0, s, 2) || s[0] != 0xFF || s[1] != 0xD8) return status_failed;
     const std::uint64_t size = std::uint64_t(end);
     std::uint64_t p = 2;
     for (;;) {
-        if (p + 4 > size || !read_at(file.get(), p, s, 4) || s[0] != 0xFF) return status_failed;
+        if (p + 4 > size || !read_exactly(file.get(), p, s, 4) || s[0] != 0xFF)
+            return status_failed;
         if (s[1] == 0xE1) break; // only the first APP1 segment is looked at
         p += get_be16(s + 2) + 2;
         if (p >= size) return status_failed;
@@ -55,7 +56,7 @@ int exif_read(const char* name, block* segment_out) {
     const std::uint32_t length = get_be16(s + 2) + 2u;
     // The segment must hold the whole identifier and lie inside the file:
     // nothing is carried from bytes that were never read.
-    if (length < 10 || p + length > size || !read_at(file.get(), p + 4, s + 4, 6))
+    if (length < 10 || p + length > size || !read_exactly(file.get(), p + 4, s + 4, 6))
         return status_failed;
     for (int i = 0; i < 6; ++i)
         if (s[4 + i] != exif_id[i]) return status_failed;
@@ -64,7 +65,7 @@ int exif_read(const char* name, block* segment_out) {
     say("allocating memory for exif buffer\n");
     block segment(length);
     say("reading exif info\n");
-    if (!read_at(file.get(), offset, segment.data(), length)) return status_failed;
+    if (!read_exactly(file.get(), offset, segment.data(), length)) return status_failed;
     exif = std::move(segment);
     return status_ok;
 }

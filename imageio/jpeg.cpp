@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -372,6 +371,22 @@ void set_up_writer(jpeg_compress_struct& c, int width, int height, bool grey) {
     jpeg_set_quality(&c, run_options.quality, TRUE);
 }
 
+// The picture's rows to the compressor, from its first row on (`stride`
+// bytes apart).
+void write_rows(jpeg_compress_struct& c, const std::uint8_t* first, std::size_t stride) {
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(first + std::size_t(c.next_scanline) * stride);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+}
+
+// The trace's line of a carried EXIF segment.
+void say_exif_written(const block& exif) {
+    msg_verbose("writing exif info ");
+    msg_verbose_number(int(exif.size()));
+    msg_verbose_more(" bytes\n");
+}
+
 // The segments before the tables: the EXIF segment first when one is
 // carried (with the JFIF segment libjpeg would write after it), then the
 // other blocks.
@@ -401,7 +416,9 @@ struct Strip {
     jpeg_destination_mgr dest{}; // first: the library hands back its address
     unsigned char* data = nullptr;
     std::size_t capacity = 0;
-    std::size_t size = 0; // the bytes of the finished JPEG
+    std::size_t size = 0;      // the bytes of the finished JPEG
+    std::size_t coded = 0;     // where its coded data begins; 0: no JPEG of the expected shape
+    std::size_t height_at = 0; // its frame header's height
     int first_mcu_row = 0, mcu_rows = 0;
     bool failed = false;
     ~Strip() { std::free(data); }
@@ -461,24 +478,20 @@ extern "C" void strip_quiet_level(j_common_ptr, int) {}
     jpeg_start_compress(&c, TRUE);
     if (leading) write_leading_segments(c);
     const std::size_t stride = std::size_t(grey ? 1 : 3) * std::size_t(width);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row =
-            const_cast<JSAMPROW>(buffer + (std::size_t(first) + c.next_scanline) * stride);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
+    write_rows(c, buffer + std::size_t(first) * stride, stride);
     jpeg_finish_compress(&c);
     jpeg_destroy_compress(&c);
 }
 
-// Where a strip's entropy-coded data begins (after its scan header) and
-// the offset of its frame header's height; 0 when the strip is no JPEG of
-// the expected shape.
+// Where a strip's entropy-coded data begins (after its scan header), and
+// the offset of its frame header's height into *frame_height; 0 when the
+// strip is no JPEG of the expected shape.
 std::size_t scan_data(const Strip& s, std::size_t* frame_height) {
     std::size_t p = 2;
     while (p + 4 <= s.size && s.data[p] == 0xFF) {
         const int marker = s.data[p + 1];
         const std::size_t length = get_be16(s.data + p + 2);
-        if (marker == 0xC0 && frame_height) *frame_height = p + 5;
+        if (marker == 0xC0) *frame_height = p + 5;
         if (marker == 0xDA) return p + 2 + length <= s.size ? p + 2 + length : 0;
         p += 2 + length;
     }
@@ -523,33 +536,25 @@ int encode_in_strips(std::FILE* file, std::uint8_t* buffer, int width, int heigh
                 const int first = s.first_mcu_row * mcu_height;
                 encode_strip(buffer, width, first,
                              std::min(s.mcu_rows * mcu_height, height - first), grey, k == 0, &s);
-                if (const std::size_t from = s.failed ? 0 : scan_data(s, nullptr))
-                    renumber_restarts(&s, from, s.first_mcu_row);
+                if (!s.failed) s.coded = scan_data(s, &s.height_at);
+                if (s.coded) renumber_restarts(&s, s.coded, s.first_mcu_row);
             }
         },
         1);
     // Stitched: the first strip's segments and tables with the whole
     // picture's height, then every strip's rows, a restart marker between
     // strips and each restart numbered as in one scan.
-    std::size_t height_at = 0;
-    std::unique_ptr<std::size_t[]> begins(new (std::nothrow) std::size_t[std::size_t(strips)]);
-    if (!begins) return status_failed;
-    for (int k = 0; k < strips; ++k) {
-        begins[std::size_t(k)] =
-            out[k].failed ? 0 : scan_data(out[k], k == 0 ? &height_at : nullptr);
-        if (begins[std::size_t(k)] == 0 || out[k].size < begins[std::size_t(k)] + 2) {
+    for (int k = 0; k < strips; ++k)
+        if (out[k].coded == 0 || out[k].height_at == 0 || out[k].size < out[k].coded + 2) {
             msg_library("libjpeg: a strip of the picture could not be encoded");
             return status_failed;
         }
-    }
-    if (height_at == 0) return status_failed;
-    out[0].data[height_at] = std::uint8_t(height >> 8);
-    out[0].data[height_at + 1] = std::uint8_t(height);
-    bool written = std::fwrite(out[0].data, 1, begins[0], file) == begins[0];
+    out[0].data[out[0].height_at] = std::uint8_t(height >> 8);
+    out[0].data[out[0].height_at + 1] = std::uint8_t(height);
+    bool written = std::fwrite(out[0].data, 1, out[0].coded, file) == out[0].coded;
     for (int k = 0; k < strips && written; ++k) {
-        std::uint8_t* const rows = out[k].data + begins[std::size_t(k)];
-        const std::size_t n = out[k].size - begins[std::size_t(k)] - 2; // without its end marker
-        written = std::fwrite(rows, 1, n, file) == n;
+        const std::size_t n = out[k].size - out[k].coded - 2; // without its end marker
+        written = std::fwrite(out[k].data + out[k].coded, 1, n, file) == n;
         if (k + 1 < strips) {
             const int last_row = out[k].first_mcu_row + out[k].mcu_rows - 1;
             const std::uint8_t restart[2] = {0xFF, std::uint8_t(0xD0 + last_row % 8)};
@@ -571,11 +576,7 @@ int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
     if (pixels >= strip_encode_pixels) {
         msg_verbose("encoding jpeg image\n");
-        if (carry_exif) {
-            msg_verbose("writing exif info ");
-            msg_verbose_number(int(exif.size()));
-            msg_verbose_more(" bytes\n");
-        }
+        if (carry_exif) say_exif_written(exif);
         if (grey) gather_grey(buffer, buffer, pixels);
         msg_verbose("copying colors from bitmap buffer to jpeg object\n");
         const int rc = encode_in_strips(file, buffer, width, height, grey);
@@ -594,12 +595,8 @@ int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
     if (carry_exif) c.write_JFIF_header = FALSE;
     msg_verbose("encoding jpeg image\n");
     jpeg_start_compress(&c, TRUE);
-    if (carry_exif) {
-        // The whole source segment, unchanged, right after the start of image.
-        msg_verbose("writing exif info ");
-        msg_verbose_number(int(exif.size()));
-        msg_verbose_more(" bytes\n");
-    }
+    // The whole source segment, unchanged, right after the start of image.
+    if (carry_exif) say_exif_written(exif);
     write_leading_segments(c);
 
     if (grey) {
@@ -607,11 +604,7 @@ int encode(Encoder& e, std::FILE* file, std::uint8_t* buffer) {
         gather_grey(buffer, buffer, pixels);
     }
     msg_verbose("copying colors from bitmap buffer to jpeg object\n");
-    const std::size_t stride = std::size_t(c.input_components) * std::size_t(width);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = buffer + std::size_t(c.next_scanline) * stride;
-        jpeg_write_scanlines(&c, &row, 1);
-    }
+    write_rows(c, buffer, std::size_t(c.input_components) * std::size_t(width));
     msg_verbose("freeing jpeg object\n");
     jpeg_finish_compress(&c);
     return status_ok;
@@ -724,11 +717,7 @@ int encode_picture(Encoder& e, std::FILE* file, const std::uint8_t* rgb, int wid
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, quality, TRUE);
     jpeg_start_compress(&c, TRUE);
-    const std::size_t stride = 3 * std::size_t(width);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(rgb + std::size_t(c.next_scanline) * stride);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
+    write_rows(c, rgb, 3 * std::size_t(width));
     jpeg_finish_compress(&c);
     return status_ok;
 }

@@ -233,7 +233,6 @@ int develop(byte_buffer* file, std::size_t size, byte_buffer* pixels, LoadedImag
             Metadata* metadata, bool* exif_carried) {
     const std::uint8_t* const data = file->get();
     ShotFacts shot;
-    ShotFacts* facts = &shot;
     raw_ptr r = new_raw();
     if (!r) return status_failed;
     bool damaged = false;
@@ -252,11 +251,11 @@ int develop(byte_buffer* file, std::size_t size, byte_buffer* pixels, LoadedImag
         std::uint64_t(r->sizes.raw_width) * std::uint64_t(r->sizes.raw_height);
     if (!dimensions_valid(w, h) || sensor > max_raw_pixels)
         return fail("picture too large", "too large");
-    facts->shutter = r->other.shutter;
-    facts->aperture = r->other.aperture;
-    facts->iso = r->other.iso_speed;
-    facts->focal = r->other.focal_len;
-    facts->taken = r->other.timestamp;
+    shot.shutter = r->other.shutter;
+    shot.aperture = r->other.aperture;
+    shot.iso = r->other.iso_speed;
+    shot.focal = r->other.focal_len;
+    shot.taken = r->other.timestamp;
     msg_verbose("camera is ");
     msg_verbose_more(r->idata.make);
     msg_verbose_more(" ");

@@ -1,6 +1,5 @@
 #include "imageio/registry.h"
 
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -340,7 +339,7 @@ Probe probe_descriptor(const char* name, int fd) {
         const std::uint64_t ifd = near.first_directory();
         byte_buffer far = alloc_bytes(probe_head_size);
         if (far && ifd >= got && ifd < probe.size) {
-            const ssize_t n = ::pread(fd, far.get(), probe_head_size, off_t(ifd));
+            const std::size_t n = read_at(fd, far.get(), probe_head_size, ifd);
             if (n > 0) {
                 const TiffStructure both{head.get(), got, far.get(), std::size_t(ifd),
                                          std::size_t(n)};
